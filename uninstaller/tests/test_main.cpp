@@ -1,0 +1,14 @@
+// Shared main of the uninstaller's in-process tests: one QApplication on the offscreen platform.
+#include <gtest/gtest.h>
+
+#include <QApplication>
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    // File names are UTF-8 whatever the caller's locale, as on any current desktop.
+    qputenv("LC_ALL", "C.UTF-8");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -9,9 +9,13 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -278,6 +282,71 @@ TEST(Lifecycle, IntervalZeroSendsNoPeriodicInquiries) {
 }  // namespace
 
 namespace {
+
+// How often each thread of the process has blocked so far, by thread id (in the order made).
+std::map<long, long> ThreadWakeups() {
+    std::map<long, long> wakeups;
+    for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string status = ReadFile(task.path() / "status");
+        size_t at = status.find("voluntary_ctxt_switches:");
+        if (at != std::string::npos)
+            wakeups[std::atol(task.path().filename().c_str())] =
+                std::atol(status.c_str() + at + std::strlen("voluntary_ctxt_switches:"));
+    }
+    return wakeups;
+}
+
+// Milliseconds of the day of the log line that holds `text`, -1 when there is none.
+long LoggedAt(const std::string &dir, const std::string &text) {
+    for (const auto &file : std::filesystem::directory_iterator(dir)) {
+        std::string log = ReadFile(file.path());
+        size_t at = log.find(text);
+        if (at == std::string::npos)
+            continue;
+        int h = 0, m = 0, sec = 0, ms = 0;
+        size_t line = log.rfind('\n', at);
+        line = line == std::string::npos ? 0 : line + 1;
+        if (std::sscanf(log.c_str() + line, "[%*d-%*d-%*d %d:%d:%d.%d]", &h, &m, &sec, &ms) == 4)
+            return ((h * 60L + m) * 60 + sec) * 1000 + ms;
+    }
+    return -1;
+}
+
+// With the interval 0 the inquiry thread looks at the setting once a second instead of polling,
+// and a stop during that pause ends it at once instead of waiting it out.
+TEST(Lifecycle, IntervalZeroPausesUntilTheStop) {
+    ZEVA_NETNS_LAB(lab);
+    std::string host, peer;
+    AddHostAndPeer(lab, host, peer);
+    zeva::test::EnterNetns in(host);
+    ZEVA_REQUIRE_NETNS();
+    ScratchDir logs;
+    ZevaLib zeva;
+    ASSERT_EQ(0u, zeva.ZEVA_SetAutoRequestInterval(0));
+    ASSERT_EQ(1, zeva.ZEVA_SetLogToFile(3, logs.Path().c_str(), 0));
+    std::map<long, long> before = ThreadWakeups();
+    ASSERT_EQ(1, zeva.ZEVA_Start_V60(nullptr, nullptr, nullptr, nullptr));
+    std::map<long, long> started = ThreadWakeups();
+    // A window to count in, not a wait for something to happen; it ends early in the inquiry
+    // thread's second pause.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    std::map<long, long> idle = ThreadWakeups();
+    ASSERT_EQ(1, zeva.ZEVA_Stop());
+
+    // The start makes the core library's threads first, then the SDK's own.
+    std::vector<long> made;
+    for (const auto &[tid, count] : started)
+        if (!before.count(tid))
+            made.push_back(tid);
+    ASSERT_EQ(size_t(CoreThreads() + kSdkThreads), made.size());
+    for (size_t i = size_t(CoreThreads()); i < made.size(); ++i)  // the address check wakes every 100 ms
+        EXPECT_LT(idle[made[i]] - started[made[i]], 40) << "thread " << made[i] << " of the SDK, in 1.2 s";
+
+    long joining = LoggedAt(logs.Path(), "YAR_Thread_Wait(m_hQueryThreadId) 1");
+    long joined = LoggedAt(logs.Path(), "YAR_Thread_Wait(m_hQueryThreadId) 2");
+    ASSERT_TRUE(joining >= 0 && joined >= 0) << "the stop's join lines in " << logs.Path();
+    EXPECT_LT(joined - joining, 200) << "ms to join the inquiry thread; its pause had about 800 ms left";
+}
 
 // The configuration file is found beside the library that holds the SDK, wherever it is copied.
 TEST(Lifecycle, ConfigurationBesideTheLibraryCopy) {

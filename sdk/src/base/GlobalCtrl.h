@@ -13,6 +13,7 @@
 #include "base/DevIndex.h"
 #include "module/protocol/AnswerBlocks.h"
 #include "utils/SdkError.h"
+#include "utils/SdkThread.h"
 #include "yar/yar_mutex.h"
 #include "yar/yar_thread.h"
 #include "zeva/ZevaSdk.h"
@@ -255,7 +256,7 @@ private:
     std::atomic<uint32_t> m_dwAutoRequestInterval{60};
 
     YAR_HANDLE m_hQueryThreadId = nullptr;
-    std::atomic<uint32_t> m_bStopQueryThread{1};
+    CStopFlag m_QueryStop;
     YAR_HANDLE m_hCheckIPThreadId = nullptr;
     std::atomic<uint32_t> m_bStopCheckIPThread{1};
     std::atomic<bool> m_bSendFailed{false};

@@ -19,7 +19,7 @@ constexpr uint32_t kRestartDelayMs = 10000;  // settling time after an address c
 }  // namespace
 
 bool CGlobalCtrl::CreateQueryThread() {
-    m_bStopQueryThread.store(0);
+    m_QueryStop.Clear();
     m_hQueryThreadId = YAR_Thread_Create(LocalSendInquiryThread, this, 0, 0, 0, 0);
     return m_hQueryThreadId != nullptr;
 }
@@ -31,7 +31,7 @@ bool CGlobalCtrl::CreateCheckIPThread() {
 }
 
 void CGlobalCtrl::StopQueryThread() {
-    m_bStopQueryThread.store(1);
+    m_QueryStop.Set();
     JoinThreadLogged(m_hQueryThreadId, "CGlobalCtrl::Cleanup", "m_hQueryThreadId");
 }
 
@@ -89,10 +89,10 @@ void CGlobalCtrl::SendInquiryOnServices() {
 uint32_t CGlobalCtrl::LocalSendInquiryThread(void *pParam) {
     CGlobalCtrl *self = static_cast<CGlobalCtrl *>(pParam);
     uint64_t last = YAR_GetTimeTick();
-    while (!self->m_bStopQueryThread.load()) {
+    while (!self->m_QueryStop.IsSet()) {
         uint32_t interval = self->m_dwAutoRequestInterval.load();
         if (interval == 0) {
-            YAR_Sleep(10);  // no periodic inquiry; look at the setting again shortly
+            self->m_QueryStop.WaitFor(1000);  // no periodic inquiry: look at the setting once a second
             continue;
         }
         if (YAR_GetTimeTick() - last > uint64_t(interval) * 1000) {

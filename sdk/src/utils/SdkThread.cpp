@@ -13,4 +13,18 @@ void JoinThreadLogged(YAR_HANDLE &hThread, const char *pWhere, const char *pName
     hThread = nullptr;
 }
 
+void CStopFlag::Set() {
+    yar::yar_guard guard(&m_hMutex);
+    m_bStop.store(true);
+    m_cond.Broadcast();
+}
+
+bool CStopFlag::WaitFor(uint32_t dwMs) {
+    yar::yar_guard guard(&m_hMutex);
+    // Only Set signals, so one wait is enough: it ends woken with the flag set, or timed out.
+    if (!m_bStop.load())
+        m_cond.TimedWait(&m_hMutex, static_cast<int32_t>(dwMs));
+    return m_bStop.load();
+}
+
 }  // namespace ZEVA

@@ -405,6 +405,52 @@ TEST_F(MqttServerTest, ServerLinkKind24KeySearchAnsweredThroughTheRecord) {
     EXPECT_EQ(Vorezi::Interim_DestroyServerLink(iLink), 1);
 }
 
+// A server-initiated SUBSCRIBE as the client reads it: header 0x80, identifier 1, the topic, QoS 1.
+// A topic whose length and 4 bytes pass 511 is refused and nothing goes out.
+TEST_F(MqttServerTest, SendSubscribeFrameAndTopicLimit) {
+    servicetest::LogCapture log;
+    ASSERT_GE(Listen(kQuietClientAllowance), 0);
+    const int fd = ConnectedClient();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(m_Host.WaitType(MSG_CONNECT));
+    const int iHandle = m_Host.OfType(MSG_CONNECT)[0].iHandle;
+    auto subscribe = [&](const char *pTopic, DWORD dwLen) {
+        int iSent = -2;
+        if (Sessions()->ReadLockMember(iHandle)) {
+            if (auto *p = dynamic_cast<Vorezi::CMqttServerSession *>(Sessions()->GetMember(iHandle)))
+                iSent = p->SendSubscribe(pTopic, dwLen);
+            Sessions()->ReadUnlockMember(iHandle);
+        }
+        return iSent;
+    };
+    EXPECT_EQ(subscribe("dev/in", 6), 13);
+    EXPECT_EQ(ReadFrame(fd), (Bytes{0x80, 0x0B, 0x00, 0x01, 0x00, 0x06, 'd', 'e', 'v', '/', 'i', 'n', 0x01}));
+
+    const std::string topic(600, 't');
+    const struct {
+        DWORD dwLen;
+        bool bSent;
+    } rows[] = {{0, true}, {506, true}, {507, true}, {508, false}, {600, false}, {0xFFFFFFFDu, false}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.dwLen);
+        const int iSent = subscribe(topic.data(), row.dwLen);
+        if (row.bSent) {
+            const Bytes frame = Frame(0x80, U16(1) + Str(topic.substr(0, row.dwLen)) + Bytes{1});
+            EXPECT_EQ(iSent, int(frame.size()));
+            EXPECT_EQ(ReadFrame(fd), frame);
+        } else {
+            EXPECT_EQ(iSent, -1);
+            EXPECT_EQ(srvtest::LastError(), 17);
+            const std::string line = "[" + std::to_string(iHandle) + "]CMqttServerSession::SendSubscribe, Invalid dwTopicLen[" +
+                                     std::to_string(int(row.dwLen)) + "]";
+            EXPECT_EQ(log.Matching(line).size(), 1u);
+        }
+    }
+    // Nothing of the refused ones reached the client: the answer to a ping comes next.
+    ASSERT_TRUE(SendAll(fd, kPingReq));
+    EXPECT_EQ(ReadFrame(fd), (Bytes{0xD0, 0x00}));
+}
+
 // 1000 clients connect, publish and vanish; the host closes each session from inside its report
 // of the vanished link, so every close goes through the deferred path while others arrive.
 TEST_F(MqttServerTest, ManyClientsVanishAndAreClosedFromTheirCallbacks) {

@@ -6,12 +6,17 @@
 #include <chrono>
 #include <fstream>
 
+#include "crypto_test_util.h"
 #include "transport/mqtt/MqttLongLink.h"
 
 using namespace mqtttest;
 using Vorezi::CMqttServerMgr;
 
 namespace {
+
+// An alive time-out that keeps a client quiet through a whole test: the heartbeats of these tests
+// come every kPeriod ms.
+constexpr DWORD kQuietClientAllowance = 3600000;
 
 int NullCallback(int, MORVA_MQTT_MSG *, void *) {
     return 1;
@@ -265,19 +270,26 @@ struct LinkEvent {
     DWORD dwMsgType, dwKind, dwMqttType;
     int iAccept;
     std::string data, topic, user;
+    DWORD dwAlgorithm;
+    bool bProxy;  // a SetInfo proxy and a session came with the record
 };
 
 class LinkOwner {
 public:
     static int Callback(void *pUser, SERVER_LINK_DATA *p) {
         auto *self = static_cast<LinkOwner *>(pUser);
+        if (self->on)
+            self->on(p);
         LinkEvent e{p->dwMsgType, p->dwDataKind, p->dwMqttWord, p->iAcceptHandle,
                     p->pData ? std::string(p->pData, p->dwDataLen) : std::string(),
-                    reinterpret_cast<char *>(p->byMqttTopic), reinterpret_cast<char *>(p->byAreaB)};
+                    reinterpret_cast<char *>(p->byMqttTopic), reinterpret_cast<char *>(p->byAreaB),
+                    p->dwMqttValue5, p->pMqttSetInfo && p->pMqttSession};
         std::lock_guard<std::mutex> guard(self->m_Lock);
         self->m_Events.push_back(e);
         return 1;
     }
+    // Runs inside the callback first.
+    std::function<void(SERVER_LINK_DATA *)> on;
     std::vector<LinkEvent> OfType(DWORD dwMqttType) {
         std::lock_guard<std::mutex> guard(m_Lock);
         std::vector<LinkEvent> out;
@@ -344,6 +356,99 @@ TEST_F(MqttServerTest, ServerLinkKind24) {
     EXPECT_EQ(srvtest::WaitClosed(fd), 1);
     EXPECT_EQ(Sessions()->GetCurrNum(), 0u);
     EXPECT_EQ(Vorezi::Interim_DestroyServerLink(iLink), 1);
+}
+
+// The key search of a kind-24 record is answered at once through the SetInfo proxy and session it
+// carries: the client then gets the owner's PUBLISH under that key (SM4, GB/T 32907-2016 A.1), and
+// later records carry the key's algorithm.
+TEST_F(MqttServerTest, ServerLinkKind24KeySearchAnsweredThroughTheRecord) {
+    const Bytes key = Hex("0123456789abcdeffedcba9876543210");
+    Bytes keyRecord = key;
+    keyRecord.resize(64, 0);
+    keyRecord = keyRecord + Bytes{1} + Bytes(16, 0) + Bytes(16, 0);  // SM4, second key, IV
+    LinkOwner owner;
+    std::atomic<int> iAnswer{-2};
+    owner.on = [&](SERVER_LINK_DATA *p) {
+        if (p->dwMqttWord == MSG_PRIVATE_SESSION_KEY_SEARCH && p->pMqttSetInfo)
+            iAnswer = p->pMqttSetInfo(MQTT_CMD_SETINFO_SESSIONKEY, keyRecord.data(), DWORD(keyRecord.size()),
+                                      p->pMqttSession);
+    };
+    m_iPort = srvtest::FreePort();
+    SERVER_LINK_COND cond =
+        srvtest::MakeCond(SERVER_LINK_PRO_MQTT, "127.0.0.1", WORD(m_iPort), LinkOwner::Callback, &owner);
+    cond.dwRecvTimeOut = kQuietClientAllowance;
+    const int iLink = Vorezi::Interim_CreateServerLink(&cond);
+    ASSERT_GE(iLink, 0);
+    const int fd = ConnectedClient();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(servicetest::WaitFor([&] { return !owner.OfType(MSG_CONNECT).empty(); }, 30000));
+    EXPECT_EQ(iAnswer.load(), 0);
+    const LinkEvent search = owner.OfType(MSG_PRIVATE_SESSION_KEY_SEARCH).at(0);
+    const LinkEvent connect = owner.OfType(MSG_CONNECT).at(0);
+    EXPECT_TRUE(search.bProxy);
+    EXPECT_EQ(search.dwAlgorithm, 0u);  // asked before any key
+    EXPECT_FALSE(connect.bProxy);
+    EXPECT_EQ(connect.dwAlgorithm, 1u);
+
+    const Bytes data = Str("down") + key;
+    SERVER_LINK_SEND_PARAM send;
+    std::memset(&send, 0, sizeof(send));
+    send.iAcceptHandle = search.iAccept;
+    send.byType = MSG_PUBLISH;
+    send.pData = reinterpret_cast<const char *>(data.data());
+    send.dwDataLen = DWORD(data.size());
+    EXPECT_EQ(Vorezi::Interim_ServerLinkSendData(iLink, &send), 2 + 6 + 32);
+    const Bytes frame = ReadFrame(fd);
+    ASSERT_EQ(frame.size(), 2u + 6u + 32u);
+    EXPECT_EQ(Bytes(frame.begin(), frame.begin() + 8), (Bytes{0x30, 38} + Str("down")));
+    EXPECT_EQ(Bytes(frame.begin() + 8, frame.begin() + 24), Hex("681edf34d206965e86b3e94f536e4246"));
+    EXPECT_EQ(Vorezi::Interim_DestroyServerLink(iLink), 1);
+}
+
+// A server-initiated SUBSCRIBE as the client reads it: header 0x80, identifier 1, the topic, QoS 1.
+// A topic whose length and 4 bytes pass 511 is refused and nothing goes out.
+TEST_F(MqttServerTest, SendSubscribeFrameAndTopicLimit) {
+    servicetest::LogCapture log;
+    ASSERT_GE(Listen(kQuietClientAllowance), 0);
+    const int fd = ConnectedClient();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(m_Host.WaitType(MSG_CONNECT));
+    const int iHandle = m_Host.OfType(MSG_CONNECT)[0].iHandle;
+    auto subscribe = [&](const char *pTopic, DWORD dwLen) {
+        int iSent = -2;
+        if (Sessions()->ReadLockMember(iHandle)) {
+            if (auto *p = dynamic_cast<Vorezi::CMqttServerSession *>(Sessions()->GetMember(iHandle)))
+                iSent = p->SendSubscribe(pTopic, dwLen);
+            Sessions()->ReadUnlockMember(iHandle);
+        }
+        return iSent;
+    };
+    EXPECT_EQ(subscribe("dev/in", 6), 13);
+    EXPECT_EQ(ReadFrame(fd), (Bytes{0x80, 0x0B, 0x00, 0x01, 0x00, 0x06, 'd', 'e', 'v', '/', 'i', 'n', 0x01}));
+
+    const std::string topic(600, 't');
+    const struct {
+        DWORD dwLen;
+        bool bSent;
+    } rows[] = {{0, true}, {506, true}, {507, true}, {508, false}, {600, false}, {0xFFFFFFFDu, false}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.dwLen);
+        const int iSent = subscribe(topic.data(), row.dwLen);
+        if (row.bSent) {
+            const Bytes frame = Frame(0x80, U16(1) + Str(topic.substr(0, row.dwLen)) + Bytes{1});
+            EXPECT_EQ(iSent, int(frame.size()));
+            EXPECT_EQ(ReadFrame(fd), frame);
+        } else {
+            EXPECT_EQ(iSent, -1);
+            EXPECT_EQ(srvtest::LastError(), 17);
+            const std::string line = "[" + std::to_string(iHandle) + "]CMqttServerSession::SendSubscribe, Invalid dwTopicLen[" +
+                                     std::to_string(int(row.dwLen)) + "]";
+            EXPECT_EQ(log.Matching(line).size(), 1u);
+        }
+    }
+    // Nothing of the refused ones reached the client: the answer to a ping comes next.
+    ASSERT_TRUE(SendAll(fd, kPingReq));
+    EXPECT_EQ(ReadFrame(fd), (Bytes{0xD0, 0x00}));
 }
 
 // 1000 clients connect, publish and vanish; the host closes each session from inside its report

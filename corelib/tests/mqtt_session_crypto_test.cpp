@@ -5,19 +5,13 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "crypto_test_util.h"
 #include "mqtt_session_util.h"
 
 using namespace Vorezi;
 using namespace mqtttest;
 
 namespace {
-
-Bytes Hex(const std::string &hex) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out.push_back(uint8_t(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    return out;
-}
 
 // `openssl enc` run as the client's side of the cipher.
 Bytes OpenSsl(const std::string &args, const Bytes &input) {

@@ -622,7 +622,7 @@ TEST(ServerLinkMgr, PoolUnitIsTheLargestClass) {
                             sizeof(CServerLinkRQSDTLS),     sizeof(CServerLinkVRUDP), sizeof(CServerLinkVRUDPStream),
                             sizeof(CServerLinkMQTT)};
     EXPECT_EQ(*std::max_element(std::begin(sizes), std::end(sizes)), CServerLinkMgr::MaxServerLinkSize());
-    EXPECT_EQ(1608u, sizeof(SERVER_LINK_DATA));
+    EXPECT_EQ(1616u, sizeof(SERVER_LINK_DATA));
 }
 
 // ---- concurrency ----

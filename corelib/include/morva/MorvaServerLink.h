@@ -5,6 +5,7 @@
 #ifndef MORVA_SERVER_LINK_H
 #define MORVA_SERVER_LINK_H
 
+#include "morva/MorvaMqtt.h"
 #include "morva/MorvaTypes.h"
 #include "yar/yar_addr.h"
 
@@ -50,7 +51,7 @@ typedef struct {
     BYTE byExt[SERVER_LINK_EXT_LEN]; /* copied into the link; the DTLS link reads its TLS settings here */
 } SERVER_LINK_COND;
 
-/* Callback record (1608 bytes here; zeroed before each use). */
+/* Callback record (1616 bytes here; zeroed before each use). */
 typedef struct SERVER_LINK_DATA_S {
     DWORD dwMsgType;          /* SERVER_LINK_MSG_* */
     DWORD dwDataKind;         /* 0 TCP, 1 UDP or secure reliable UDP, 10 reliable-UDP stream, 22 RQS, 24 MQTT */
@@ -73,8 +74,10 @@ typedef struct SERVER_LINK_DATA_S {
     int32_t iSocket;          /* TCP: the accepted socket */
     DWORD dwMqttValue2;
     BYTE byMqttTopic[512];
-    DWORD dwMqttValue3;
-    DWORD dwMqttValue4;
+    /* MQTT key search (MSG_PRIVATE_SESSION_KEY_SEARCH) only: the callback may set the session's
+     * key at once with pMqttSetInfo(command, data, length, pMqttSession). Valid during the call. */
+    MORVA_MQTT_SETINFO_PROXY pMqttSetInfo;
+    void *pMqttSession;
     DWORD dwMqttValue5;
 } SERVER_LINK_DATA;
 

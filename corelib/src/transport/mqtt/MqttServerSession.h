@@ -72,6 +72,9 @@ public:
     int SetBuffSize(DWORD dwSndMult, DWORD dwRcvMult);
     // One frame: the header byte, the encoded remaining length, the data. Bytes sent, or -1.
     int SendToClient(BYTE byHeader, const BYTE *pData, DWORD dwLen);
+    // Subscribes the client to one topic (message identifier 1, requested QoS 1); the header
+    // byte is 0x80, without the flag bits standard MQTT puts there. Bytes sent, or -1.
+    int SendSubscribe(const char *pTopic, DWORD dwTopicLen);
 
     static int SetInfoProxy(DWORD dwCommand, void *pData, DWORD dwLength, void *pSession);
     static int SendToClientProxy(BYTE byHeader, const BYTE *pData, DWORD dwLength, void *pSession);

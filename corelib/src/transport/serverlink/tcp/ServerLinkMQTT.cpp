@@ -220,7 +220,9 @@ int CServerLinkMQTT::OnSessionEvent(int iHandle, const MORVA_MQTT_MSG &msg) {
     std::memcpy(data.byMqttBlock, msg.byRes, sizeof(data.byMqttBlock));
     data.dwMqttValue2 = DWORD(msg.iMessageID);
     CopyField(data.byMqttTopic, msg.szTopic);
-    data.dwMqttValue3 = msg.byAlgorithm;
+    data.pMqttSetInfo = msg.fnSetInfo;
+    data.pMqttSession = msg.pSession;
+    data.dwMqttValue5 = msg.byAlgorithm;
     return PushDataToCallBack(&data);
 }
 

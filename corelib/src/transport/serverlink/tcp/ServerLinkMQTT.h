@@ -5,7 +5,8 @@
 //   pData/Len     data                byAreaA      client id      byAreaB     user name
 //   szPeerIP/Port remote address      byMqttText   local address  wMqttValue  local port
 //   dwMqttValue1  will delivered      byMqttBlock  reserved block dwMqttValue2 message id
-//   byMqttTopic   topic               dwMqttValue3 key algorithm
+//   byMqttTopic   topic               pMqttSetInfo/pMqttSession  SetInfo proxy and session
+//   dwMqttValue5  key algorithm
 #pragma once
 
 #include <atomic>

@@ -1,7 +1,10 @@
-// Pooled objects: origin of objects, private parts and allocation records, and the failure paths.
+// Pooled objects: origin of objects, private parts and allocation records, the failure paths,
+// and the controller's count of live pooled blocks.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "GlobalCtrl/CoreGlobalCtrl.h"
 #include "Module/Memory/MemoryMgr.h"
@@ -31,6 +34,10 @@ public:
     }
     long m_lData[4] = {};
 };
+
+DWORD ObjectCount() {
+    return GetCoreGlobalCtrl()->GetObjectCount();
+}
 
 class ObjectBaseTest : public servicetest::InitedTest {
 protected:
@@ -163,4 +170,85 @@ TEST(ObjectBaseNoPools, EverythingComesFromTheHeap) {
     delete p;
     EXPECT_EQ(new (0) CSample(5), nullptr) << "no pools to take from";
     GetCoreGlobalCtrl()->Fini();
+}
+
+// An object counts with its allocation record; a private part counts alone.
+TEST_F(ObjectBaseTest, CountFollowsAllocationsAndReleases) {
+    const DWORD dwStart = ObjectCount();
+    CSample *pPooled = new (m_nObjects) CSample(1);
+    CSample *pHeap = new (-1) CSample(2);
+    ASSERT_NE(pPooled, nullptr);
+    ASSERT_NE(pHeap, nullptr);
+    EXPECT_EQ(ObjectCount(), dwStart + 4);
+    CObjectBasePrivate *pPrivate = new (-1) CSamplePrivate();
+    ASSERT_NE(pPrivate, nullptr);
+    EXPECT_EQ(ObjectCount(), dwStart + 5);
+    delete pPooled;
+    EXPECT_EQ(ObjectCount(), dwStart + 3);
+    delete pPrivate;
+    delete pHeap;
+    EXPECT_EQ(ObjectCount(), dwStart);
+}
+
+TEST_F(ObjectBaseTest, FailedAllocationsLeaveTheCountAlone) {
+    const DWORD dwStart = ObjectCount();
+    EXPECT_EQ(new (m_nTiny) CSample(1), nullptr);
+    EXPECT_THROW(new (m_nObjects) CSample(1, true), std::runtime_error);
+    EXPECT_THROW(new (-1) CSamplePrivate(true), std::runtime_error);
+    GetCoreGlobalCtrl()->SetGlobalMemPoolIndex(0, m_nTiny);
+    EXPECT_EQ(new (m_nObjects) CSample(1), nullptr) << "no record: the object's unit goes back";
+    EXPECT_EQ(ObjectCount(), dwStart);
+}
+
+TEST_F(ObjectBaseTest, CountStaysExactUnderThreads) {
+    constexpr int kThreads = 8;
+    constexpr int kPerThread = 1000;
+    const int nObjects = m_pMgr->CreateMemoryPool(sizeof(CSample), 64, 81920, 0, 0);
+    const int nRecords = m_pMgr->CreateMemoryPool(sizeof(CObjectBasePrivate), 64, 81920, 0, 0);
+    GetCoreGlobalCtrl()->SetGlobalMemPoolIndex(0, nRecords);
+    const DWORD dwStart = ObjectCount();
+
+    // Each thread makes pooled objects, heap objects and private parts; another one frees them.
+    std::vector<std::vector<CObjectBase *>> objects(kThreads);
+    std::vector<std::vector<CObjectBasePrivate *>> privates(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kPerThread; i++) {
+                objects[t].push_back(new ((i % 2) ? nObjects : -1) CSample(i));
+                privates[t].push_back(new (-1) CSamplePrivate());
+            }
+        });
+    }
+    for (std::thread &th : threads)
+        th.join();
+    threads.clear();
+    EXPECT_EQ(ObjectCount(), dwStart + 3u * kThreads * kPerThread);
+    for (int t = 0; t < kThreads; t++) {
+        threads.emplace_back([&, t] {
+            for (CObjectBase *p : objects[(t + 1) % kThreads])
+                delete p;
+            for (CObjectBasePrivate *p : privates[(t + 1) % kThreads])
+                delete p;
+        });
+    }
+    for (std::thread &th : threads)
+        th.join();
+    EXPECT_EQ(ObjectCount(), dwStart);
+    EXPECT_EQ(InUse(nObjects), 0u);
+    EXPECT_EQ(InUse(nRecords), 0u);
+}
+
+// The count belongs to the controller, not to one Init: an object made before Init and freed
+// after the last Fini is counted across both.
+TEST(ObjectCount, SpansInitAndFini) {
+    const DWORD dwStart = ObjectCount();
+    CSample *p = new (-1) CSample(1);
+    ASSERT_NE(p, nullptr);
+    ASSERT_EQ(GetCoreGlobalCtrl()->Init(), 1);
+    EXPECT_GE(ObjectCount(), dwStart + 2) << "Init makes pooled objects of its own";
+    GetCoreGlobalCtrl()->Fini();
+    EXPECT_EQ(ObjectCount(), dwStart + 2);
+    delete p;
+    EXPECT_EQ(ObjectCount(), dwStart);
 }

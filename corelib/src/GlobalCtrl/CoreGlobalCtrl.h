@@ -219,6 +219,12 @@ public:
     int GetPrivateMemPoolIndex() { return m_iGlobalPoolIndex[0]; }
     int GetLinkMemPoolIndex() { return m_iGlobalPoolIndex[5]; }
 
+    // Live blocks of the pooled object operators: objects, their allocation records and private
+    // parts, from a pool or the heap. Not reset by Fini, since such objects may outlive it.
+    void IncObjectCount() { m_dwObjectCount.fetch_add(1); }
+    void DecObjectCount() { m_dwObjectCount.fetch_sub(1); }
+    DWORD GetObjectCount() const { return m_dwObjectCount.load(); }
+
     // Dependent libraries.
     void *LoadDSo(int iDllIndex);
     void *LoadDSoNoLog(int iDllIndex);
@@ -377,6 +383,7 @@ private:
     int FindDebugCategory(DWORD dwCategory);
     std::atomic<DWORD> m_dwDebugCategory[MORVA_MAX_DEBUG_CATEGORY] = {};
     std::atomic<DWORD> m_dwDebugCategoryCount{0};
+    std::atomic<DWORD> m_dwObjectCount{0};
 
     // Lazily created managers: the getter and release pattern over the control lock.
     template <class T, class Make>

@@ -2,10 +2,10 @@
 
 #include <atomic>
 #include <cstdint>
-#include <new>
 
 #include "GlobalCtrl/CoreGlobalCtrl.h"
 #include "Module/Log/LogModule.h"
+#include "Module/Memory/ObjectBase.h"
 #include "yar/yar_cond.h"
 #include "yar/yar_error.h"
 #include "yar/yar_mutex.h"
@@ -16,13 +16,33 @@ namespace Vorezi {
 namespace {
 constexpr DWORD kWaitForever = 0xFFFFFFFF;
 constexpr DWORD kPollMs = 5;
+// Default memory pools of the private parts: 32-byte and 128-byte members.
+constexpr int kSignalPoolKind = 0;
+constexpr int kThreadControlPoolKind = 1;
+
+// A private part from the default pool of its kind, or the heap while that pool does not exist.
+// Without one (no memory, or its constructor threw) the owner reports failure by its results.
+template <class T>
+T *NewPrivatePart(int iPoolKind, const char *pFailText) {
+    T *p = nullptr;
+    try {
+        p = new (GetCoreGlobalCtrl()->GetDefaultMemPoolIndex(iPoolKind)) T;
+    } catch (...) {
+        p = nullptr;
+    }
+    if (!p) {
+        LogModule_Write(LOG_LEVEL_ERR, "%s", pFailText);
+        SetError(MORVA_ERR_ALLOC);
+    }
+    return p;
+}
 }  // namespace
 
 // ---- CCoreSignal ----
 
-class CCoreSignalPrivate {
+class CCoreSignalPrivate : public CObjectBasePrivate {
 public:
-    virtual ~CCoreSignalPrivate() {
+    ~CCoreSignalPrivate() override {
         if (m_bCreated)
             YAR_SemDestroy(&m_hSem);
     }
@@ -30,12 +50,11 @@ public:
     YAR_SEM_T m_hSem = nullptr;
 };
 
-CCoreSignal::CCoreSignal() : m_pPrivate(new (std::nothrow) CCoreSignalPrivate) {
-    if (!m_pPrivate) {
-        LogModule_Write(LOG_LEVEL_ERR, "CCoreSignal::CCoreSignal, new CCoreSignalPrivate exception!!");
-        SetError(MORVA_ERR_ALLOC);
-    }
-}
+static_assert(sizeof(CCoreSignalPrivate) <= 32, "the signal's private part lives in the 32-byte pool");
+
+CCoreSignal::CCoreSignal()
+    : m_pPrivate(NewPrivatePart<CCoreSignalPrivate>(
+          kSignalPoolKind, "CCoreSignal::CCoreSignal, new CCoreSignalPrivate exception!!")) {}
 
 CCoreSignal::~CCoreSignal() = default;
 
@@ -89,7 +108,7 @@ int CCoreSignal::Wait() {
 
 // ---- CMultiThreadControl ----
 
-class CMultiThreadControlPrivate {
+class CMultiThreadControlPrivate : public CObjectBasePrivate {
 public:
     CMultiThreadControlPrivate() {
         if (YAR_MutexCreate(&m_Mutex, 0) == 0)
@@ -99,7 +118,7 @@ public:
                             "CMultiThreadControlPrivate::CMultiThreadControlPrivate, YAR_MutexCreate Failed, syserror[%d]",
                             YAR_GetSystemLastError());
     }
-    virtual ~CMultiThreadControlPrivate() {
+    ~CMultiThreadControlPrivate() override {
         if (m_bMutexCreated)
             YAR_MutexDestroy(&m_Mutex);
     }
@@ -113,12 +132,11 @@ public:
     DWORD m_dwPollMs = kPollMs;
 };
 
-CMultiThreadControl::CMultiThreadControl() : m_pPrivate(new (std::nothrow) CMultiThreadControlPrivate) {
-    if (!m_pPrivate) {
-        LogModule_Write(LOG_LEVEL_ERR, "CMultiThreadControl::CMultiThreadControl, new CMultiThreadControlPrivate exception!!");
-        SetError(MORVA_ERR_ALLOC);
-    }
-}
+static_assert(sizeof(CMultiThreadControlPrivate) <= 128, "the thread control's private part lives in the 128-byte pool");
+
+CMultiThreadControl::CMultiThreadControl()
+    : m_pPrivate(NewPrivatePart<CMultiThreadControlPrivate>(
+          kThreadControlPoolKind, "CMultiThreadControl::CMultiThreadControl, new CMultiThreadControlPrivate exception!!")) {}
 
 CMultiThreadControl::~CMultiThreadControl() = default;
 

@@ -57,7 +57,7 @@ bool TakeDestroyed(DestroyedRoot *pSlot, const void *pObject, uintptr_t *pValue)
     return true;
 }
 
-void *AllocBlock(size_t uSize, int nIndex) {
+void *NewBlock(size_t uSize, int nIndex) {
     if (nIndex < 0)
         return NewArray(uSize);
     CMemoryMgr *pMgr = GetMemoryMgr();
@@ -66,7 +66,18 @@ void *AllocBlock(size_t uSize, int nIndex) {
     return pMgr->NewMemory((DWORD)uSize, nIndex);
 }
 
+// Every block of the operators below goes through this pair, which keeps the controller's
+// pooled-object count.
+void *AllocBlock(size_t uSize, int nIndex) {
+    void *p = NewBlock(uSize, nIndex);
+    if (p)
+        GetCoreGlobalCtrl()->IncObjectCount();
+    return p;
+}
+
 void FreeBlock(void *p, bool bFromPool) {
+    if (p)
+        GetCoreGlobalCtrl()->DecObjectCount();
     if (!bFromPool) {
         DelArray(p);
         return;

@@ -1,5 +1,5 @@
 // Character-set conversion checked against the iconv command-line tool, with the external
-// converter, a missing library, invalid input and concurrent first use.
+// converter, a missing library, failed conversions and concurrent first use.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -193,21 +193,34 @@ TEST_F(CharConv, DescriptorConvertsUtf16) {
     EXPECT_EQ(conv.Open("NO-SUCH-CHARSET", "UTF-8"), 0);
 }
 
-TEST_F(CharConv, InvalidInputAndShortOutput) {
-    servicetest::LogCapture log;
-    char out[64];
-    // Not UTF-8: the caller's text is invalid in its encoding.
-    GetCoreGlobalCtrl()->SetLastError(0);
-    EXPECT_EQ(CharEncodeFromIntToChar("ab\xff\xfe", 4, CHAR_ENCODE_UTF8, out, sizeof(out), CHAR_ENCODE_GBK), 0);
-    EXPECT_EQ(GetCoreGlobalCtrl()->GetLastError(), MORVA_ERR_CHAR_ENCODE);
-    EXPECT_NE(IconvTool("UTF-8", "GBK", "ab\xff\xfe"), "ab");  // the tool refuses it too
-
-    // GBK text that does not fit the output.
+// Whatever makes the one conversion call fail is 41; 11 stays with the encoding numbers.
+TEST_F(CharConv, FailedConversionsAreFortyOne) {
     const std::string gbk = IconvTool("UTF-8", "GBK", "\xe4\xb8\xad\xe6\x96\x87\xe6\xb5\x8b\xe8\xaf\x95");
-    EXPECT_EQ(CharEncodeFromIntToChar(gbk.data(), (DWORD)gbk.size(), CHAR_ENCODE_GBK, out, 5, CHAR_ENCODE_UTF8), 0);
-    EXPECT_EQ(GetCoreGlobalCtrl()->GetLastError(), MORVA_ERR_ALLOC);
-    EXPECT_EQ(log.Matching("CharEncodeFromIntToChar, Convert Failed, dwInEncodeType[2], dwOutEncodeType[6]").size(),
-              1u);
+    ASSERT_EQ(gbk.size(), 8u);
+    const struct {
+        const char *pWhat;
+        std::string input;
+        DWORD dwIn, dwOut, dwOutSize;
+        bool bToolRefuses;  // the iconv tool refuses the input too
+    } kCases[] = {
+        {"bytes that are not UTF-8", "ab\xff\xfe", CHAR_ENCODE_UTF8, CHAR_ENCODE_GBK, 64, true},
+        {"a GBK character cut in half", gbk.substr(0, 3), CHAR_ENCODE_GBK, CHAR_ENCODE_UTF8, 64, true},
+        {"GBK text that does not fit the output", gbk, CHAR_ENCODE_GBK, CHAR_ENCODE_UTF8, 5, false},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.pWhat);
+        char szIn[CHAR_ENCODE_NAME_LEN], szOut[CHAR_ENCODE_NAME_LEN];
+        ASSERT_EQ(CharEncodeIntToName(c.dwIn, szIn) && CharEncodeIntToName(c.dwOut, szOut), 1);
+        EXPECT_EQ(IconvTool(szIn, szOut, c.input) == "<failed>", c.bToolRefuses);
+        servicetest::LogCapture log;
+        char out[64];
+        GetCoreGlobalCtrl()->SetLastError(0);
+        EXPECT_EQ(CharEncodeFromIntToChar(c.input.data(), (DWORD)c.input.size(), c.dwIn, out, c.dwOutSize, c.dwOut), 0);
+        EXPECT_EQ(GetCoreGlobalCtrl()->GetLastError(), MORVA_ERR_ALLOC);
+        const std::string line = "CharEncodeFromIntToChar, Convert Failed, dwInEncodeType[" + std::to_string(c.dwIn) +
+                                 "], dwOutEncodeType[" + std::to_string(c.dwOut) + "]";
+        EXPECT_EQ(log.Matching(line).size(), 1u);
+    }
 }
 
 }  // namespace

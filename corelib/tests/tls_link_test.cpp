@@ -3,6 +3,7 @@
 // `openssl s_client`.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
@@ -540,12 +541,37 @@ TEST_F(TlsServerLink, OwnerAndCallbackSendingAtOnceLeaveAReadableStream) {
     EXPECT_GT(rec.iSent.load(), 0);
 }
 
-// OpenSSL 3.0 has no TLCP suites: the GM server is refused at its set-up, before any handshake.
-TEST_F(TlsServerLink, GmServerWithoutGmSuitesFailsCleanly) {
-    Listener listener;
-    Process client(Client(listener.Port()));
-    EXPECT_FALSE(Accept(listener, nullptr, 0, LINK_TYPE_SSL_GM));
-    EXPECT_EQ(GetCoreGlobalCtrl()->GetLastError(), 17);
+// OpenSSL 3.0 has no TLCP suites: the GM server link serves with the standard suites, to TLS 1.2
+// clients too (the refused GM list must not leave the server context with TLS 1.3 alone).
+TEST_F(TlsServerLink, GmServerWithoutGmSuitesServesWithTheStandardSuites) {
+    const struct {
+        const char *pVersion;
+        const char *pSession;  // s_client's line on the session; the server's order chooses
+    } cases[] = {{"-tls1_2", "New, TLSv1.2, Cipher is ECDHE-ECDSA-AES128-GCM-SHA256"},
+                 {"-tls1_3", "New, TLSv1.3, Cipher is TLS_AES_256_GCM_SHA384"}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pVersion);
+        Listener listener;
+        Process client({"sh", "-c",
+                        std::string("echo from the peer | openssl s_client -ign_eof ") + c.pVersion +
+                            " -connect 127.0.0.1:" + std::to_string(listener.Port()) + " 2>&1"});
+        LinkPtr link = Accept(listener, nullptr, 0, LINK_TYPE_SSL_GM);
+        ASSERT_TRUE(link);
+        EXPECT_EQ(RoundTrip(link.get(), "from the link\n"), "from the peer\n");
+        // s_client writes what it receives at once and its session lines buffered: either may
+        // come first, and blank lines come between.
+        std::string session;
+        bool bData = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while ((session.empty() || !bData) && std::chrono::steady_clock::now() < deadline) {
+            const std::string line = client.ReadLine(1000);
+            if (line.rfind("New, ", 0) == 0)
+                session = line;
+            bData = bData || line == "from the link";
+        }
+        EXPECT_EQ(session, c.pSession);
+        EXPECT_TRUE(bData);
+    }
 }
 
 TEST_F(TlsServerLink, ClientThatNeverSpeaksFailsWithSeven) {

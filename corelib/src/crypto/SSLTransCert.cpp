@@ -383,12 +383,16 @@ int CSSLTrans::SSLInitTLSServerParam(const MORVA_SSL_PARAM *pSSLParam) {
                         "CSSLTrans::SSLInitTLSServerParam, byVerifyMode[%d], pUserCertificateFile[%s], pUserPrivateKeyFile[%s]",
                         pSSLParam->byVerifyMode, pSSLParam->pUserCertificateFile, pSSLParam->pUserPrivateKeyFile);
         if (s_bGM) {
-            // A GM server that cannot have the GM suites is not set up.
-            if (api.SSL_CTX_set_cipher_list(m_pSelfCtx, "ECC-SM4-SM3", 0) != 1) {
+            if (api.SSL_CTX_set_cipher_list(m_pSelfCtx, "ECC-SM4-SM3", 0) == 1) {
+                LogModule_Write(LOG_LEVEL_INF, "CSSLTrans::SSLInitTLSServerParam, SSLTrans_CTX_set_cipher_list GM SUCC");
+            } else {
+                // The server goes on with the standard suites. The refused call has already left
+                // the context only OpenSSL's TLS 1.3 suites, so the standard list goes back on:
+                // TLS 1.2 clients and the TLS 1.2 server method need it.
                 LogModule_Write(LOG_LEVEL_ERR, "CSSLTrans::SSLInitTLSServerParam, SSLTrans_CTX_set_cipher_list GM Failed");
-                return Fail(MORVA_ERR_PARAM);
+                SetError(MORVA_ERR_PARAM);
+                CtxSetCipherList(m_pSelfCtx, CCoreGlobalCtrlBase::GetCipherList());
             }
-            LogModule_Write(LOG_LEVEL_INF, "CSSLTrans::SSLInitTLSServerParam, SSLTrans_CTX_set_cipher_list GM SUCC");
         }
         m_pCtxRecord->bSetUp = 1;
     }

@@ -1,6 +1,5 @@
 #include "Module/CharConv/CharIConv.h"
 
-#include <cerrno>
 #include <cstdio>
 
 #include "GlobalCtrl/CoreGlobalCtrl.h"
@@ -86,15 +85,12 @@ int CharEncodeFromIntToChar(const char *pInput, DWORD dwInputLen, DWORD dwInEnco
     size_t inLeft = dwInputLen;
     char *pOut = pOutput;
     size_t outLeft = dwOutputSize;
-    errno = 0;
     size_t ret = conv.Convert(&pIn, &inLeft, &pOut, &outLeft);
-    int iErrno = errno;
     conv.Close();
-    if (ret == (size_t)-1) {
-        // Input that is not valid in its encoding is the caller's text, not a resource failure.
-        int iError = iErrno == EILSEQ ? MORVA_ERR_CHAR_ENCODE : MORVA_ERR_ALLOC;
-        return FailConversion("Convert Failed", dwInEncodeType, dwOutEncodeType, iError);
-    }
+    // Every failed conversion (invalid or cut input bytes, no room left) is 41; 11 names only
+    // an encoding number outside the table.
+    if (ret == (size_t)-1)
+        return FailConversion("Convert Failed", dwInEncodeType, dwOutEncodeType, MORVA_ERR_ALLOC);
     return 1;
 }
 

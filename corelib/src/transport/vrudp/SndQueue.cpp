@@ -223,6 +223,26 @@ void CSndQueue::UpdateNeedSeq(uint32_t dwNeedSeq) {
     m_dwNeedSeq = dwNeedSeq;
 }
 
+void CSndQueue::SetSendBufSize(int iSize) {
+    if (iSize != 0)
+        ForceSendBufSize(iSize);
+}
+
+void CSndQueue::ForceSendBufSize(int iSize) {
+    CGuard guard(&m_csLock);
+    m_iSendBufSize = iSize;
+}
+
+void CSndQueue::ResetSendBufSize() {
+    ForceSendBufSize(kDefaultQueueBytes);
+}
+
+void CSndQueue::SetMTU(uint16_t wMTU) {
+    CGuard guard(&m_csLock);
+    // Groups are stored from the first table entry on: a used first entry means carved buffers.
+    m_iOneDataSize = OneDataSizeForMTU(wMTU, m_iOneDataSize, m_pGroups[0] != nullptr);
+}
+
 void CSndQueue::ReleaseQueue() {
     if (!m_bCreatedLock)
         return;

@@ -81,10 +81,11 @@ TEST_F(QueueTest, DataHeadsOfEveryVersionAndSize) {
     }
 }
 
-// At the default MTU, at a lower one set before the first group, and at one set after it (so the
-// groups differ in size): the free-block estimate and the byte limit agree.
+// At the default MTU, at a lower one set before the first group, at one set after it (so the
+// groups differ in size), and at one-byte blocks, whose groups fill the 128-entry group table long
+// before the byte limit: the free-block estimate and the growth agree.
 TEST_F(QueueTest, ShortageRefusesTheWholeMessageAgainstTheByteLimit) {
-    for (auto [wMTU, bLive] : {std::pair{1500, false}, {600, false}, {600, true}}) {
+    for (auto [wMTU, bLive] : {std::pair{1500, false}, {600, false}, {600, true}, {63, false}}) {
         SCOPED_TRACE(testing::Message() << "MTU " << wMTU << (bLive ? " after InitQueue" : ""));
         CSndQueue q;
         if (!bLive)

@@ -1,5 +1,6 @@
 #include "transport/vrudp/SndQueue.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -81,7 +82,12 @@ int CSndQueue::FreeBlockCount() {
         iFree++;
     if (m_iTotalMallocSize < m_iSendBufSize) {
         int iGroup = GroupBytes(kBlockSize, m_iOneDataSize);
-        iFree += kGroupNodes * ((m_iSendBufSize - m_iTotalMallocSize + iGroup - 1) / iGroup);
+        int iGroups = (m_iSendBufSize - m_iTotalMallocSize + iGroup - 1) / iGroup;
+        // Small blocks fill the group table before the byte limit: count only groups it can take.
+        int iEntries = 0;
+        for (uint8_t *pGroup : m_pGroups)
+            iEntries += pGroup == nullptr;
+        iFree += kGroupNodes * std::min(iGroups, iEntries);
     }
     return iFree;
 }

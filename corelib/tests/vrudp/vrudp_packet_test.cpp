@@ -181,8 +181,8 @@ TEST_F(PacketTest, HundredTwentyEighthSendClosesTheConnection) {
     EXPECT_EQ(COM_VRUDP_SendTo(wConn, "x", 1, nullptr, 100), -1);
 }
 
-// SetMTU steps on one connection: what each returns, and the blocks of the next message sent
-// (two full blocks and one byte) and the longest message it still takes, 128 blocks.
+// SetMTU steps on one connection: what each returns, the blocks of the next message sent (two
+// full blocks and one byte), and the refusal of a message one byte longer than 128 blocks.
 TEST_F(PacketTest, SetMTUStepsAndTheBlocksThatFollow) {
     struct Step {
         uint16_t wMTU;

@@ -1,6 +1,7 @@
 // Send- and receive-queue operations decoded from the input, one byte of operation code followed
 // by its arguments, checking what the queues promise: all-or-nothing queuing, released blocks in
-// sequence order, and reads of whole messages only.
+// sequence order, reads of whole messages only, and MTU changes that never let a block outgrow
+// the buffers already carved.
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -44,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t uSize) {
     uint32_t need = 0;
     Reader r{pData, uSize};
     while (r.n) {
-        switch (r.Take(1) % 10) {
+        switch (r.Take(1) % 11) {
         case 0: {
             int len = int(r.Take(3) % data.size());
             int before = snd.FreeBlockCount();
@@ -92,6 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *pData, size_t uSize) {
         }
         case 9:
             rcv.IsStalled();
+            break;
+        case 10:
+            snd.SetMTU(uint16_t(r.Take(2)));
+            rcv.SetMTU(uint16_t(r.Take(2)));
             break;
         }
     }

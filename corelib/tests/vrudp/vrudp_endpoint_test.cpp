@@ -3,10 +3,14 @@
 // closes and keep-alive expiry that leave no thread or descriptor behind.
 #include <atomic>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <thread>
 
 #include "transport/vrudp/HRUdp.h"
+#include "transport/vrudp/HRUdpCommand.h"
 #include "transport/vrudp/VRUDPClock.h"
+#include "transport/vrudp/VRUDPGuard.h"
 #include "transport/vrudp/VRUDPLinkMgr.h"
 #include "vrudp_test_util.h"
 
@@ -123,6 +127,149 @@ TEST_F(EndpointTest, FamilyTwentyThreeEndpointsAreIPv6Only) {
     EXPECT_EQ(any6.col.Events()[0].data, std::vector<uint8_t>({0x80, 6}));
     EXPECT_EQ(any6.col.Events()[0].sAddr, "::1");
     EXPECT_EQ(COM_VRUDP_Close(any6.iHandle), 1);
+}
+
+// A UDP relay on loopback between one client and a server port. It forwards both ways and keeps,
+// for each direction, the datagram size of every DATA block by its sequence.
+class Relay {
+public:
+    explicit Relay(uint16_t wServerPort) : m_Front(Bound()), m_Back(Bound()) {
+        sockaddr_in srv = Loopback(wServerPort);
+        connect(m_Back, reinterpret_cast<sockaddr *>(&srv), sizeof srv);
+        if (pipe(m_Wake) != 0)
+            m_Wake[0] = m_Wake[1] = -1;
+        m_Thread = std::thread([this] { Run(); });
+    }
+    ~Relay() {
+        (void)!write(m_Wake[1], "x", 1);
+        m_Thread.join();
+        for (int fd : {m_Front, m_Back, m_Wake[0], m_Wake[1]})
+            close(fd);
+    }
+    uint16_t Port() const { return PortOfFd(m_Front); }
+    // The blocks the client sent (bFromClient) or the server sent: sequence -> datagram size.
+    std::map<uint32_t, size_t> Blocks(bool bFromClient) {
+        std::lock_guard<std::mutex> g(m_Lock);
+        return m_Blocks[bFromClient];
+    }
+
+private:
+    static sockaddr_in Loopback(uint16_t wPort) {
+        sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(wPort);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return a;
+    }
+    static int Bound() {
+        int fd = socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in a = Loopback(0);
+        bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
+        return fd;
+    }
+    void Note(bool bFromClient, const std::vector<uint8_t> &pkt, size_t n) {
+        if (n < 12 || std::memcmp(pkt.data(), "RUDP", 4) != 0 || (pkt[5] & 0x3F) != 0)
+            return;
+        std::lock_guard<std::mutex> g(m_Lock);
+        m_Blocks[bFromClient][Be32(pkt, 8)] = n;
+    }
+    void Run() {
+        sockaddr_in client = {};
+        socklen_t clientLen = 0;
+        std::vector<uint8_t> buf(65536);
+        pollfd fds[3] = {{m_Front, POLLIN, 0}, {m_Back, POLLIN, 0}, {m_Wake[0], POLLIN, 0}};
+        while (poll(fds, 3, -1) > 0 && !fds[2].revents) {
+            if (fds[0].revents) {
+                clientLen = sizeof client;
+                ssize_t n = recvfrom(m_Front, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr *>(&client),
+                                     &clientLen);
+                if (n > 0) {
+                    Note(true, buf, size_t(n));
+                    send(m_Back, buf.data(), size_t(n), 0);
+                }
+            }
+            if (fds[1].revents) {
+                ssize_t n = recv(m_Back, buf.data(), buf.size(), 0);
+                if (n > 0 && clientLen) {
+                    Note(false, buf, size_t(n));
+                    sendto(m_Front, buf.data(), size_t(n), 0, reinterpret_cast<sockaddr *>(&client), clientLen);
+                }
+            }
+        }
+    }
+
+    int m_Front, m_Back;
+    int m_Wake[2];
+    std::mutex m_Lock;
+    std::map<uint32_t, size_t> m_Blocks[2];
+    std::thread m_Thread;
+};
+
+// Sizes of the blocks from sequence dwFrom on.
+std::vector<size_t> SizesFrom(const std::map<uint32_t, size_t> &blocks, uint32_t dwFrom) {
+    std::vector<size_t> out;
+    for (auto it = blocks.lower_bound(dwFrom); it != blocks.end(); ++it)
+        out.push_back(it->second);
+    return out;
+}
+
+// A client whose MTU is lowered to 600 sends its messages in more, smaller blocks (538 bytes of
+// payload, 566 with the head) that arrive whole, while it still takes the full-size blocks of its
+// peer, which knows nothing of the lower MTU. The longest message follows the block size.
+TEST_F(EndpointTest, LoweredMTUSendsMoreSmallerBlocks) {
+    Server srv;
+    ASSERT_TRUE(srv.Start(true));
+    Relay relay(srv.wPort);
+    int c = Connect(relay.Port());
+    ASSERT_GE(c, 0);
+    Collector got;
+    ASSERT_EQ(COM_VRUDP_SetRecvFun(c, Collector::Callback, &got), 1);
+    int iConn = -1;
+    {
+        CRWGuard guard(c);
+        auto *pEndpoint = dynamic_cast<CHRUdpCommand *>(guard.Member());
+        ASSERT_NE(pEndpoint, nullptr);
+        iConn = pEndpoint->GetEntry(0);
+    }
+    size_t nEchoes = 0;
+    // Sends n bytes, waits for the echo and compares it; the blocks that carried the message
+    // and its echo, from the sequences given on.
+    auto roundTrip = [&](size_t n, uint8_t seed, uint32_t dwOut, uint32_t dwBack) {
+        auto msg = Pattern(n, seed);
+        EXPECT_EQ(COM_VRUDP_SendTo(c, msg.data(), int(n), nullptr, 5000), int(n));
+        if (got.WaitCount(++nEchoes, 20000))
+            EXPECT_TRUE(got.Events().back().data == msg) << "the echo of " << n << " bytes, whole";
+        else
+            ADD_FAILURE() << "no echo of " << n << " bytes";
+        return std::pair{SizesFrom(relay.Blocks(true), dwOut), SizesFrom(relay.Blocks(false), dwBack)};
+    };
+    auto [out1, back1] = roundTrip(5000, 1, 0, 0);
+    EXPECT_EQ(out1, (std::vector<size_t>{1466, 1466, 1466, 714})) << "four blocks at the default MTU";
+    EXPECT_EQ(back1, out1);
+
+    {
+        CRWGuard guard(iConn);
+        auto *pConn = dynamic_cast<CHRUdp *>(guard.Member());
+        ASSERT_NE(pConn, nullptr);
+        EXPECT_EQ(pConn->SetMTU(600), 1);
+    }
+    auto [out2, back2] = roundTrip(5000, 2, 4, 4);
+    std::vector<size_t> small(9, 566);
+    small.push_back(28 + 5000 - 9 * 538);
+    EXPECT_EQ(out2, small) << "ten blocks of at most 538 bytes of payload";
+    EXPECT_EQ(back2, out1) << "the echo came in full-size blocks, and the lowered client took them";
+
+    const int kMax = CHRUdp::kMaxMsgBlocks * 538;
+    auto [out3, back3] = roundTrip(size_t(kMax), 3, 14, 8);
+    EXPECT_EQ(out3.size(), size_t(CHRUdp::kMaxMsgBlocks));
+    EXPECT_EQ(back3.size(), size_t((kMax + 1437) / 1438));
+    std::vector<uint8_t> tooLong(size_t(kMax) + 1);
+    GetCoreGlobalCtrl()->SetLastError(0);
+    EXPECT_EQ(COM_VRUDP_SendTo(c, tooLong.data(), kMax + 1, nullptr, 100), -1);
+    EXPECT_EQ(LastError(), MORVA_ERR_PARAM);
+    COM_VRUDP_CloseConnect(c);
+    COM_VRUDP_Close(c);
+    COM_VRUDP_Close(srv.iHandle);
 }
 
 TEST_F(EndpointTest, ThousandsOfPendingMessagesAllArrive) {

@@ -1,6 +1,8 @@
 // One server connection driven by packets the test writes on a plain UDP socket: the answers to
 // in-order, out-of-order and duplicate data, acknowledgements the connection must ignore, FIN,
 // RESET, the resend limit; then a table of hostile datagrams.
+#include <map>
+
 #include "transport/vrudp/HRUdp.h"
 #include "transport/vrudp/VRUDPClock.h"
 #include "transport/vrudp/VRUDPGuard.h"
@@ -179,6 +181,55 @@ TEST_F(PacketTest, HundredTwentyEighthSendClosesTheConnection) {
     EXPECT_EQ(COM_VRUDP_SendTo(wConn, "x", 1, nullptr, 100), -1);
 }
 
+// SetMTU steps on one connection: what each returns, the blocks of the next message sent (two
+// full blocks and one byte), and the refusal of a message one byte longer than 128 blocks.
+TEST_F(PacketTest, SetMTUStepsAndTheBlocksThatFollow) {
+    struct Step {
+        uint16_t wMTU;
+        int iRet;
+        int iOne;  // payload per block afterwards
+    };
+    const Step steps[] = {
+        {0, 0, 1438},   {62, 0, 1438},   {9000, 1, 1438}, {1500, 1, 1438},
+        {600, 1, 538},  {1000, 1, 538},  {0, 0, 538},     {63, 1, 1},
+    };
+    std::vector<uint8_t> big(CHRUdp::kMaxMsgBlocks * 1438 + 1);
+    uint32_t dwSeq = 0;
+    for (const auto &step : steps) {
+        SCOPED_TRACE(testing::Message() << "MTU " << step.wMTU);
+        WithConn([&](CHRUdp *p) { EXPECT_EQ(p->SetMTU(step.wMTU), step.iRet); });
+        int iLen = 2 * step.iOne + 1;
+        auto msg = Pattern(size_t(iLen), uint8_t(step.wMTU));
+        ASSERT_EQ(COM_VRUDP_SendTo(wConn, msg.data(), iLen, nullptr, 1000), iLen);
+        // The blocks by sequence; a slow run may see resends of them or of earlier ones too.
+        std::map<uint32_t, std::vector<uint8_t>> blocks;
+        for (int iTries = 0; blocks.size() < 3 && iTries < 20; iTries++) {
+            auto data = peer.RecvType(PKT_DATA);
+            ASSERT_FALSE(data.empty());
+            uint32_t dwIndex = Be32(data, 8) - dwSeq;
+            ASSERT_LT(int32_t(dwIndex), 3) << "no fourth block";
+            if (int32_t(dwIndex) >= 0)
+                blocks[dwIndex] = data;
+        }
+        ASSERT_EQ(blocks.size(), 3u);
+        std::vector<uint8_t> got;
+        for (auto &[i, data] : blocks) {
+            EXPECT_EQ(data.size(), size_t(28 + (i < 2 ? step.iOne : 1)));
+            EXPECT_EQ(data[5] >> 6, i == 0 ? UNIT_BEGIN : i == 1 ? UNIT_MIDDLE : UNIT_END);
+            got.insert(got.end(), data.begin() + 28, data.end());
+        }
+        EXPECT_EQ(got, msg);
+        dwSeq += 3;
+        std::vector<uint8_t> ack(kAckLen);
+        BuildAck(ack.data(), 2, wConn, kCode, dwSeq - 1, dwSeq - 1);
+        peer.Send(srv.wPort, ack);
+        GetCoreGlobalCtrl()->SetLastError(0);
+        int iMax = CHRUdp::kMaxMsgBlocks * step.iOne;
+        EXPECT_EQ(COM_VRUDP_SendTo(wConn, big.data(), iMax + 1, nullptr, 100), -1);
+        EXPECT_EQ(LastError(), MORVA_ERR_PARAM);
+    }
+}
+
 struct Hostile {
     const char *name;
     std::function<std::vector<uint8_t>(uint16_t wConn)> make;
@@ -220,6 +271,9 @@ TEST_F(PacketTest, HostileDatagrams) {
          {}, "Invalid byHeadLength[20]"},
         {"wrong code in a 28-byte head", [](uint16_t c) { return Data(2, c, 0, 0, "q", kCode + 5); },
          bytes({'R', 'U', 'D', 'P', 12, 9 | (2 << 6), 0x01, 0x05, 0x11, 0x22, 0x33, 0x49}), "CheckSameRemote Failed"},
+        {"block larger than the default MTU gives",
+         [](uint16_t c) { return Data(2, c, 0, uint32_t(-1), std::string(size_t(kDefaultOneDataSize) + 1, 'b')); }, {},
+         "iDataLen[1466] < iDataLength[1467]"},
         {"sequence 128 ahead", [](uint16_t c) { return Data(2, c, 128, uint32_t(-1), "f"); }, {}, "Too Far Ahead"},
         // By signed difference 2^31 ahead reads as old: dropped, and acknowledged unchanged.
         {"sequence 2^31 ahead", [](uint16_t c) { return Data(2, c, 0x80000000u, uint32_t(-1), "f"); },

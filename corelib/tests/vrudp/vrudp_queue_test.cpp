@@ -81,21 +81,32 @@ TEST_F(QueueTest, DataHeadsOfEveryVersionAndSize) {
     }
 }
 
+// At the default MTU, at a lower one set before the first group, at one set after it (so the
+// groups differ in size), and at one-byte blocks, whose groups fill the 128-entry group table long
+// before the byte limit: the free-block estimate and the growth agree.
 TEST_F(QueueTest, ShortageRefusesTheWholeMessageAgainstTheByteLimit) {
-    CSndQueue q;
-    ASSERT_EQ(q.InitQueue(), 1);
-    const int kOne = q.GetOneDataSize();
-    int iFree = q.FreeBlockCount();
-    auto data = Pattern(size_t(kOne) * size_t(iFree + 1));
-    EXPECT_EQ(q.InsertDataToSendList(data.data(), kOne * (iFree + 1), 1, 1, 2, 1), kNoEnoughBuf);
-    EXPECT_EQ(q.getSendBlock(), nullptr) << "nothing of a refused message is queued";
-    // Exactly what the estimate promised fits, and the groups it needed stay within the limit.
-    EXPECT_EQ(q.InsertDataToSendList(data.data(), kOne * iFree, 1, 1, 2, 1), 0);
-    EXPECT_EQ(DrainBlocks(q).size(), size_t(iFree));
-    EXPECT_LE(q.GetTotalMallocSize() - kDefaultQueueBytes, GroupBytes(sizeof(VRUDP_SEND_BLOCK), kOne));
-    EXPECT_EQ(q.FreeBlockCount(), 0);
-    EXPECT_EQ(q.InsertDataToSendList(data.data(), 1, 1, 1, 2, 1), kNoEnoughBuf);
-    EXPECT_EQ(q.InsertDataToSendList(nullptr, 1, 1, 1, 2, 1), 10005);
+    for (auto [wMTU, bLive] : {std::pair{1500, false}, {600, false}, {600, true}, {63, false}}) {
+        SCOPED_TRACE(testing::Message() << "MTU " << wMTU << (bLive ? " after InitQueue" : ""));
+        CSndQueue q;
+        if (!bLive)
+            q.SetMTU(uint16_t(wMTU));
+        ASSERT_EQ(q.InitQueue(), 1);
+        if (bLive)
+            q.SetMTU(uint16_t(wMTU));
+        const int kOne = q.GetOneDataSize();
+        ASSERT_EQ(kOne, wMTU - 62);
+        int iFree = q.FreeBlockCount();
+        auto data = Pattern(size_t(kOne) * size_t(iFree + 1));
+        EXPECT_EQ(q.InsertDataToSendList(data.data(), kOne * (iFree + 1), 1, 1, 2, 1), kNoEnoughBuf);
+        EXPECT_EQ(q.getSendBlock(), nullptr) << "nothing of a refused message is queued";
+        // Exactly what the estimate promised fits, and the groups it needed stay within the limit.
+        EXPECT_EQ(q.InsertDataToSendList(data.data(), kOne * iFree, 1, 1, 2, 1), 0);
+        EXPECT_EQ(DrainBlocks(q).size(), size_t(iFree));
+        EXPECT_LE(q.GetTotalMallocSize() - kDefaultQueueBytes, GroupBytes(sizeof(VRUDP_SEND_BLOCK), kOne));
+        EXPECT_EQ(q.FreeBlockCount(), 0);
+        EXPECT_EQ(q.InsertDataToSendList(data.data(), 1, 1, 1, 2, 1), kNoEnoughBuf);
+        EXPECT_EQ(q.InsertDataToSendList(nullptr, 1, 1, 1, 2, 1), 10005);
+    }
 }
 
 TEST_F(QueueTest, AcknowledgementsWrapBySignedDifference) {
@@ -214,6 +225,82 @@ TEST_F(QueueTest, FullRingWithoutEndIsStalled) {
         ASSERT_EQ(q.InsertArray(p, &need, 1), 0);
     }
     EXPECT_TRUE(q.IsStalled());
+}
+
+// Payload per block for an MTU: MTU less 62, any MTU above 62 before the first group is carved;
+// afterwards only a smaller size, since the carved buffers hold no more.
+TEST_F(QueueTest, MTUSetsTheBlockSizeOfBothQueues) {
+    struct Row {
+        uint16_t wFirst;  // set before InitQueue
+        uint16_t wLater;  // set after it
+        int iOne;         // payload per block then
+    };
+    const Row rows[] = {
+        {0, 0, 1438},      {62, 62, 1438},   {63, 0, 1},         {600, 0, 538},    {9000, 0, 8938},
+        {1500, 600, 538},  {1500, 63, 1},    {1500, 9000, 1438}, {600, 1500, 538}, {1500, 62, 1438},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(testing::Message() << "MTU " << row.wFirst << " then " << row.wLater);
+        CSndQueue snd;
+        CRecvQueue rcv;
+        snd.SetMTU(row.wFirst);
+        rcv.SetMTU(row.wFirst);
+        ASSERT_EQ(snd.InitQueue(), 1);
+        ASSERT_EQ(rcv.InitQueue(), 1);
+        snd.SetMTU(row.wLater);
+        rcv.SetMTU(row.wLater);
+        EXPECT_EQ(snd.GetOneDataSize(), row.iOne);
+        EXPECT_EQ(rcv.GetOneDataSize(), row.iOne);
+        auto data = Pattern(size_t(2 * row.iOne + 1));
+        ASSERT_EQ(snd.InsertDataToSendList(data.data(), int(data.size()), 1, 1, 2, 1), 0);
+        auto blocks = DrainBlocks(snd);
+        ASSERT_EQ(blocks.size(), 3u);
+        EXPECT_EQ(blocks[0].size(), size_t(28 + row.iOne));
+        EXPECT_EQ(blocks[2].size(), size_t(28 + 1));
+        VRUDP_RECV_NODE *node = rcv.GetEmptyBuffer();
+        ASSERT_NE(node, nullptr);
+        EXPECT_EQ(node->dwLen, uint32_t(28 + row.iOne)) << "the capacity a received block may fill";
+    }
+    // A released queue starts again from the default.
+    CSndQueue q;
+    q.SetMTU(600);
+    ASSERT_EQ(q.InitQueue(), 1);
+    q.ReleaseQueue();
+    EXPECT_EQ(q.GetOneDataSize(), kDefaultOneDataSize);
+}
+
+TEST_F(QueueTest, LimitSettersBoundTheGroups) {
+    CSndQueue snd;
+    ASSERT_EQ(snd.InitQueue(), 1);
+    const int iDefault = snd.FreeBlockCount();
+    auto data = Pattern(size_t(kDefaultOneDataSize) * 16);
+    snd.SetSendBufSize(0);
+    EXPECT_EQ(snd.FreeBlockCount(), iDefault) << "0 is ignored";
+    snd.ForceSendBufSize(0);
+    EXPECT_EQ(snd.FreeBlockCount(), 15) << "no group beyond the first";
+    EXPECT_EQ(snd.InsertDataToSendList(data.data(), kDefaultOneDataSize * 16, 1, 1, 2, 1), kNoEnoughBuf);
+    EXPECT_EQ(snd.InsertDataToSendList(data.data(), kDefaultOneDataSize * 15, 1, 1, 2, 1), 0);
+    EXPECT_EQ(snd.InsertDataToSendList(data.data(), 1, 1, 1, 2, 1), kNoEnoughBuf);
+    snd.SetSendBufSize(3 * GroupBytes(sizeof(VRUDP_SEND_BLOCK), kDefaultOneDataSize));
+    EXPECT_EQ(snd.FreeBlockCount(), 32) << "two groups more";
+    snd.ResetSendBufSize();
+    EXPECT_EQ(snd.FreeBlockCount(), iDefault - 15);
+
+    CRecvQueue rcv;
+    ASSERT_EQ(rcv.InitQueue(), 1);
+    rcv.SetRecvBufSize(0);
+    rcv.SetRecvBufSize(1);
+    uint32_t need = 0;
+    int iTaken = 0;
+    while (VRUDP_RECV_NODE *p = Fill(rcv, need, UNIT_MIDDLE, {1})) {
+        ASSERT_EQ(rcv.InsertArray(p, &need, 1), 0);
+        ASSERT_LT(++iTaken, 17);
+    }
+    EXPECT_EQ(iTaken, 15) << "the first group only";
+    rcv.SetRecvBufSize(0);
+    EXPECT_EQ(Fill(rcv, need, UNIT_MIDDLE, {1}), nullptr) << "0 left the limit as it was";
+    rcv.ResetRecvBufSize();
+    EXPECT_NE(Fill(rcv, need, UNIT_MIDDLE, {1}), nullptr) << "the default lets it grow";
 }
 
 struct RttCase {

@@ -19,6 +19,7 @@ namespace {
 constexpr uint32_t kQueueRetryMs = 100;
 constexpr int kClientFinTries = 5;
 constexpr uint32_t kFinPauseMs = 16;
+constexpr int kMsgTooLong = -2;  // QueueMessage: more than kMaxMsgBlocks blocks
 }  // namespace
 
 CHRUdp::CHRUdp() = default;
@@ -101,6 +102,29 @@ void CHRUdp::SetRemoteAddr(const char *pAddr, uint16_t wPort) {
     int iAf = YAR_Strchr(m_szRemoteAddr, ':') ? YAR_AF_INET6 : YAR_AF_INET;
     if (YAR_MakeAddrByString(iAf, m_szRemoteAddr, wPort, &stAddr) == 0)
         m_oHRSocket.SetRemoteSock(stAddr);
+}
+
+int CHRUdp::SetMTU(uint16_t wMTU) {
+    // Taken, such a value would pin the effective MTU where no block size follows it, and every
+    // sound value after it would be ignored.
+    if (wMTU <= kMTUOverhead) {
+        LogModule_Write(LOG_LEVEL_ERR, "[%d]CHRUdp::SetMTU, Invalid wMTU[%d], m_iVRUDPHandle[%d], Addr[%s:%d]",
+                        m_iVRUDPHandle, wMTU, m_iVRUDPHandle, m_szRemoteAddr, m_wRemotePort);
+        return 0;
+    }
+    CGuard guard(&m_csLock);
+    if (!guard.IsLocked())
+        return 0;
+    m_wLocalMTU = wMTU;
+    if (wMTU < m_wEffectiveMTU)
+        m_wEffectiveMTU = wMTU;
+    // Only the send queue follows: the peer never learns this MTU, so the receive queue keeps
+    // taking blocks of the default MTU, the largest a peer sends.
+    m_oSndQueue.SetMTU(m_wEffectiveMTU);
+    LogModule_Write(LOG_LEVEL_INF,
+                    "[%d]CHRUdp::SetMTU, m_wLocalMTU[%d], m_wEffectiveMTU[%d], m_iVRUDPHandle[%d], Addr[%s:%d]",
+                    m_iVRUDPHandle, m_wLocalMTU, m_wEffectiveMTU, m_iVRUDPHandle, m_szRemoteAddr, m_wRemotePort);
+    return 1;
 }
 
 bool CHRUdp::CheckAddr(const char *pAddr, uint16_t wPort) const {
@@ -343,6 +367,14 @@ int CHRUdp::QueueMessage(const uint8_t *pData, int iLen) {
     CGuard guard(&m_csLock);
     if (!guard.IsLocked())
         return 0;
+    // A longer message could never be reassembled in the 128-slot receive ring. The block size
+    // is read under the lock SetMTU takes, so it cannot shrink before the message is cut.
+    int iMax = kMaxMsgBlocks * m_oSndQueue.GetOneDataSize();
+    if (iLen > iMax) {
+        LogModule_Write(LOG_LEVEL_ERR, "[%d]CHRUdp::SendTo, iBufLen[%d] > Max[%d], Addr[%s:%d]", m_iVRUDPHandle,
+                        iLen, iMax, m_szRemoteAddr, m_wRemotePort);
+        return kMsgTooLong;
+    }
     uint16_t wRemote = m_wRemoteSessionId;
     if (wRemote == kNoSession) {
         LogModule_Write(LOG_LEVEL_ERR,
@@ -360,13 +392,6 @@ int CHRUdp::SendTo(const void *pData, int iBufLen, const VRUDP_SOCK_ADDR *, uint
         SetError(MORVA_ERR_NOT_READY);
         return -1;
     }
-    // A longer message could never be reassembled in the 128-slot receive ring.
-    if (iBufLen > kMaxMsgBlocks * m_oSndQueue.GetOneDataSize()) {
-        LogModule_Write(LOG_LEVEL_ERR, "[%d]CHRUdp::SendTo, iBufLen[%d] > Max[%d], Addr[%s:%d]", m_iVRUDPHandle,
-                        iBufLen, kMaxMsgBlocks * m_oSndQueue.GetOneDataSize(), m_szRemoteAddr, m_wRemotePort);
-        SetError(MORVA_ERR_PARAM);
-        return -1;
-    }
     if (m_bKeepLiveExpired) {
         SetError(MORVA_ERR_SEND);
         return -1;
@@ -382,6 +407,10 @@ int CHRUdp::SendTo(const void *pData, int iBufLen, const VRUDP_SOCK_ADDR *, uint
         int iRet = QueueMessage(static_cast<const uint8_t *>(pData), iBufLen);
         if (iRet == 0) {
             iResult = iBufLen;
+            break;
+        }
+        if (iRet == kMsgTooLong) {
+            SetError(MORVA_ERR_PARAM);
             break;
         }
         if (iRet != kNoEnoughBuf) {

@@ -44,6 +44,10 @@ public:
     void SetSocketHandle(int iSocket) { m_oHRSocket.SetSocket(iSocket); }
     void SetMode(int iMode) { m_iMode = iMode; }
     void SetRemoteAddr(const char *pAddr, uint16_t wPort);
+    // The blocks of messages queued from now on carry MTU less 62 bytes of payload. The effective
+    // MTU only falls, so nothing already queued outgrows its buffers. 1, or 0 (nothing changes)
+    // for an MTU of 62 or less, which leaves no room for data.
+    int SetMTU(uint16_t wMTU);
 
     // Feeds one received packet: 0, or -1 when DATA could not be placed. For in-order DATA,
     // *pbHasData is 1 and *piDataNum the advance of the needed sequence.
@@ -99,6 +103,8 @@ private:
     uint32_t m_dwSendBase = 0;
     uint32_t m_dwSentEnd = 0;  // one past the highest sequence sent so far
     uint32_t m_dwHighestRecv = 0;
+    uint16_t m_wLocalMTU = vrudp::kDefaultMTU;
+    uint16_t m_wEffectiveMTU = vrudp::kDefaultMTU;
     CSndQueue m_oSndQueue;
     CRecvQueue m_oRecvQueue;
     std::atomic<uint8_t> m_byVersion{0};

@@ -274,6 +274,24 @@ int CRecvQueue::GetLostSeq(uint32_t *pArray, int iArrayBytes, uint32_t dwStartSe
     return iCount * 4;
 }
 
+void CRecvQueue::SetRecvBufSize(int iSize) {
+    if (iSize == 0)
+        return;
+    CGuard guard(&m_csLock);
+    m_iRecvBufSize = iSize;
+}
+
+void CRecvQueue::ResetRecvBufSize() {
+    CGuard guard(&m_csLock);
+    m_iRecvBufSize = kDefaultQueueBytes;
+}
+
+void CRecvQueue::SetMTU(uint16_t wMTU) {
+    CGuard guard(&m_csLock);
+    // A larger size would make GetEmptyBuffer promise more than the carved buffers hold.
+    m_iOneDataSize = OneDataSizeForMTU(wMTU, m_iOneDataSize, m_pGroups[0] != nullptr);
+}
+
 void CRecvQueue::ReleaseQueue() {
     m_bStop = 1;
     if (!m_bCreatedLock)

@@ -43,6 +43,11 @@ public:
     // True when every slot holds a unit and none of them ends a message: nothing can ever be read.
     bool IsStalled();
     void ReleaseQueue();
+    // Byte limit of the groups: 0 is ignored; the reset restores the default.
+    void SetRecvBufSize(int iSize);
+    void ResetRecvBufSize();
+    // Node size from now on: MTU less 62 (see OneDataSizeForMTU).
+    void SetMTU(uint16_t wMTU);
     int GetOneDataSize() const { return m_iOneDataSize; }
     int GetUnitCount() const { return m_iUnitCount; }
 

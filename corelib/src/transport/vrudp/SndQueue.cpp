@@ -1,5 +1,6 @@
 #include "transport/vrudp/SndQueue.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -81,7 +82,12 @@ int CSndQueue::FreeBlockCount() {
         iFree++;
     if (m_iTotalMallocSize < m_iSendBufSize) {
         int iGroup = GroupBytes(kBlockSize, m_iOneDataSize);
-        iFree += kGroupNodes * ((m_iSendBufSize - m_iTotalMallocSize + iGroup - 1) / iGroup);
+        int iGroups = (m_iSendBufSize - m_iTotalMallocSize + iGroup - 1) / iGroup;
+        // Small blocks fill the group table before the byte limit: count only groups it can take.
+        int iEntries = 0;
+        for (uint8_t *pGroup : m_pGroups)
+            iEntries += pGroup == nullptr;
+        iFree += kGroupNodes * std::min(iGroups, iEntries);
     }
     return iFree;
 }
@@ -221,6 +227,26 @@ VRUDP_SEND_BLOCK *CSndQueue::getBlockBySeq(uint32_t dwSeq) {
 void CSndQueue::UpdateNeedSeq(uint32_t dwNeedSeq) {
     CGuard guard(&m_csLock);
     m_dwNeedSeq = dwNeedSeq;
+}
+
+void CSndQueue::SetSendBufSize(int iSize) {
+    if (iSize != 0)
+        ForceSendBufSize(iSize);
+}
+
+void CSndQueue::ForceSendBufSize(int iSize) {
+    CGuard guard(&m_csLock);
+    m_iSendBufSize = iSize;
+}
+
+void CSndQueue::ResetSendBufSize() {
+    ForceSendBufSize(kDefaultQueueBytes);
+}
+
+void CSndQueue::SetMTU(uint16_t wMTU) {
+    CGuard guard(&m_csLock);
+    // Groups are stored from the first table entry on: a used first entry means carved buffers.
+    m_iOneDataSize = OneDataSizeForMTU(wMTU, m_iOneDataSize, m_pGroups[0] != nullptr);
 }
 
 void CSndQueue::ReleaseQueue() {

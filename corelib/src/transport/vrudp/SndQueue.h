@@ -47,6 +47,13 @@ public:
     int FreeBlockCount();
     // Sequence the next block will get: one past the last block queued.
     void ReleaseQueue();
+    // Byte limit of the groups: the first setter ignores 0, the second takes any value, the
+    // third restores the default.
+    void SetSendBufSize(int iSize);
+    void ForceSendBufSize(int iSize);
+    void ResetSendBufSize();
+    // Block size from now on: MTU less 62 (see OneDataSizeForMTU).
+    void SetMTU(uint16_t wMTU);
     int GetOneDataSize() const { return m_iOneDataSize; }
     int GetTotalMallocSize() const { return m_iTotalMallocSize; }
 

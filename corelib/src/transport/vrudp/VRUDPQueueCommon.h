@@ -30,6 +30,15 @@ inline int GroupBytes(int iNodeSize, int iOneDataSize) {
     return kGroupNodes * (iNodeSize + NodeBufBytes(iOneDataSize));
 }
 
+// The payload per block for an MTU: the MTU less 62, when that leaves room for data. Once a queue
+// has carved its buffers it takes no larger size than the current one, which they were cut for.
+inline int OneDataSizeForMTU(uint16_t wMTU, int iCurrent, bool bCarved) {
+    if (wMTU <= kMTUOverhead)
+        return iCurrent;
+    int iSize = wMTU - kMTUOverhead;
+    return bCarved && iSize > iCurrent ? iCurrent : iSize;
+}
+
 // One zeroed allocation of 16 nodes followed by their buffers, linked as a ring, stored in the
 // first free entry of the group table. False (nothing kept) when allocation fails or the table
 // is full; *pbAllocFailed tells the two apart.

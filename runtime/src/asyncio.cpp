@@ -1,5 +1,6 @@
 // The asynchronous I/O module's interface: queues, the record store, binding and posting.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -77,19 +78,21 @@ bool KeepData(IoRecord &rec) {
     return true;
 }
 
+// An operation on a descriptor that is not bound, or bound as the other kind (socket or file).
+int RefuseUnbound(IoModule &module, IoRecord *rec, bool file) {
+    module.store.Give(rec);
+    return Refuse(file ? YAR_SYSERR_INVALID_HANDLE : YAR_SYSERR_WSAEINVAL);
+}
+
 // Tries the operation at once; what would block waits on the socket behind the operations of
 // the same direction that wait already.
 int Launch(IoModule &module, IoRecord *rec, bool read) {
     FdState *state = module.fds.Find(rec->sock);
-    if (!state) {
-        module.store.Give(rec);
-        return Refuse(YAR_SYSERR_WSAEINVAL);
-    }
+    if (!state)
+        return RefuseUnbound(module, rec, false);
     std::lock_guard<std::mutex> guard(state->lock);
-    if (!state->queue) {
-        module.store.Give(rec);
-        return Refuse(YAR_SYSERR_WSAEINVAL);
-    }
+    if (!state->queue || state->file)
+        return RefuseUnbound(module, rec, false);
     IoList &waiting = read ? state->reads : state->writes;
     if (waiting.Empty()) {
         Outcome outcome = Attempt(module, *rec);
@@ -116,6 +119,25 @@ int Launch(IoModule &module, IoRecord *rec, bool read) {
         return 0;
     }
     waiting.Push(rec);
+    return 0;
+}
+
+// A file's operation goes to the queue at once when none of the file's is on its way, else it
+// waits behind them: a worker runs them one at a time.
+int LaunchFile(IoModule &module, IoRecord *rec) {
+    FdState *state = module.fds.Find(rec->sock);
+    if (!state)
+        return RefuseUnbound(module, rec, true);
+    std::lock_guard<std::mutex> guard(state->lock);
+    if (!state->queue || !state->file)
+        return RefuseUnbound(module, rec, true);
+    rec->generation = state->generation;
+    if (state->fileBusy) {
+        state->files.Push(rec);
+        return 0;
+    }
+    state->fileBusy = true;
+    state->queue->Complete(rec);
     return 0;
 }
 
@@ -166,17 +188,29 @@ int StartAccept(int listenSock, void *output, int acceptSock, void *userData, YA
     return Launch(*module, rec, true);
 }
 
+// A record for a transfer of `length` bytes at `data`, or null: refused with `badBuffer` for a
+// bad length or buffer, or no record to be had.
+IoRecord *NewTransfer(IoModule *&module, int32_t type, int fd, const void *data, int32_t length, void *userData,
+                      YAR_ASYNCIO_ROUTINE routine, const char *noMemory, int32_t badBuffer) {
+    if (length < 0 || (!data && length > 0)) {
+        YAR_SetSystemLastError(badBuffer);
+        return nullptr;
+    }
+    IoRecord *rec = NewRecord(module, type, fd, userData, routine, noMemory);
+    if (rec) {
+        rec->data = static_cast<const char *>(data);
+        rec->buffer = static_cast<char *>(const_cast<void *>(data));
+        rec->length = length;
+    }
+    return rec;
+}
+
 int StartTransfer(int32_t type, int sock, const void *data, int32_t length, void *userData,
                   YAR_ASYNCIO_ROUTINE routine, const YAR_ADDR_T *to, YAR_ADDR_T *from, const char *noMemory) {
-    if (length < 0 || (!data && length > 0))
-        return Refuse(YAR_SYSERR_WSAEFAULT);
     IoModule *module;
-    IoRecord *rec = NewRecord(module, type, sock, userData, routine, noMemory);
+    IoRecord *rec = NewTransfer(module, type, sock, data, length, userData, routine, noMemory, YAR_SYSERR_WSAEFAULT);
     if (!rec)
         return -1;
-    rec->data = static_cast<const char *>(data);
-    rec->buffer = static_cast<char *>(const_cast<void *>(data));
-    rec->length = length;
     if (to)
         rec->addr = *to;
     rec->fromOut = from;
@@ -184,21 +218,55 @@ int StartTransfer(int32_t type, int sock, const void *data, int32_t length, void
     return Launch(*module, rec, read);
 }
 
+int StartFileOp(int32_t type, YAR_FILE_HANDLE file, const void *data, int32_t length, void *userData,
+                YAR_ASYNCIO_ROUTINE routine, const char *noMemory) {
+    if (file < 0 || !routine)
+        return Refuse(file < 0 ? YAR_SYSERR_INVALID_HANDLE : YAR_SYSERR_INVALID_PARAMETER);
+    IoModule *module;
+    IoRecord *rec =
+        NewTransfer(module, type, file, data, length, userData, routine, noMemory, YAR_SYSERR_INVALID_PARAMETER);
+    return rec ? LaunchFile(*module, rec) : -1;
+}
+
+// Whether the binding the state holds is still the descriptor's: a socket closed without
+// YAR_CloseSocket leaves its binding behind, and the number may now name another descriptor.
+// Of a file that cannot be told; only a change of kind shows it.
+bool StillBound(FdState &state, int fd, bool file) {
+    if (state.file || file)
+        return state.file == file;
+    epoll_event event{};
+    event.events = yar::internal::kSocketEvents;
+    event.data.u64 = yar::internal::EventKey(state.generation, fd);
+    return epoll_ctl(state.queue->EpollFd(), EPOLL_CTL_MOD, fd, &event) == 0;
+}
+
+bool MakeNonBlocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && ((flags & O_NONBLOCK) || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
+}
+
+bool IsRegularFile(int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+}
+
 }  // namespace
 
 namespace yar::internal {
 
-void CancelSocketIo(int sock) {
+void CancelIo(int fd) {
     IoModule *module = g_module.load(std::memory_order_acquire);
-    FdState *state = module ? module->fds.Find(sock) : nullptr;
+    FdState *state = module ? module->fds.Find(fd) : nullptr;
     if (!state)
         return;
-    std::lock_guard<std::mutex> guard(state->lock);
+    std::unique_lock<std::mutex> guard(state->lock);
     IoList cancelled;
-    if (IoQueue *queue = Detach(*state, sock, YAR_SYSERR_OPERATION_ABORTED, cancelled)) {
+    if (IoQueue *queue = Detach(*state, fd, YAR_SYSERR_OPERATION_ABORTED, cancelled)) {
         queue->Complete(cancelled);
-        queue->RemoveBound(sock);
+        queue->RemoveBound(fd);
     }
+    // A file operation inside its system call ends before the number can name another file.
+    state->settled.wait(guard, [state] { return state->performing == 0; });
 }
 
 }  // namespace yar::internal
@@ -291,10 +359,10 @@ int YAR_AsyncIO_BindIOHandleToQueueEx(int sock, YAR_IOQUEUE queue) {
     IoModule *module = g_module.load(std::memory_order_acquire);
     if (!module || sock < 0)
         return Refuse(YAR_SYSERR_WSAENOTSOCK);
-    // The socket turns non-blocking first, outside the module-wide lock that every bind and
-    // post takes: a server binds each connection it accepts.
-    int flags = fcntl(sock, F_GETFL);
-    if (flags < 0 || (!(flags & O_NONBLOCK) && fcntl(sock, F_SETFL, flags | O_NONBLOCK) != 0))
+    // A socket turns non-blocking first, outside the module-wide lock that every bind and post
+    // takes: a server binds each connection it accepts. A file has no readiness to wait for.
+    const bool file = IsRegularFile(sock);
+    if (!file && !MakeNonBlocking(sock))
         return yar::internal::FailSocket(sock);
     IoQueue *target = AsQueue(queue);
     std::lock_guard<std::mutex> table(module->tableLock);
@@ -304,23 +372,25 @@ int YAR_AsyncIO_BindIOHandleToQueueEx(int sock, YAR_IOQUEUE queue) {
     if (!state)
         return Refuse(YAR_SYSERR_WSAENOBUFS);
     std::lock_guard<std::mutex> guard(state->lock);
-    epoll_event event{};
-    event.events = yar::internal::kSocketEvents;
     if (IoQueue *current = state->queue) {
-        event.data.u64 = yar::internal::EventKey(state->generation, sock);
-        if (epoll_ctl(current->EpollFd(), EPOLL_CTL_MOD, sock, &event) == 0)
+        if (StillBound(*state, sock, file))
             return current == target ? 0 : Refuse(YAR_SYSERR_WSAEINVAL);
-        // The number names a new socket: the old one was closed without YAR_CloseSocket, and
-        // what waited on it can never complete otherwise.
+        // The number names a new descriptor: the old one was closed some other way, and what
+        // waited on it can never complete otherwise.
         IoList stale;
         yar::internal::Detach(*state, sock, YAR_SYSERR_OPERATION_ABORTED, stale);
         current->Complete(stale);
         current->RemoveBound(sock);
     }
-    event.data.u64 = yar::internal::EventKey(state->generation, sock);
-    if (epoll_ctl(target->EpollFd(), EPOLL_CTL_ADD, sock, &event) != 0)
-        return yar::internal::FailSocket(sock);
+    if (!file) {
+        epoll_event event{};
+        event.events = yar::internal::kSocketEvents;
+        event.data.u64 = yar::internal::EventKey(state->generation, sock);
+        if (epoll_ctl(target->EpollFd(), EPOLL_CTL_ADD, sock, &event) != 0)
+            return yar::internal::FailSocket(sock);
+    }
     state->queue = target;
+    state->file = file;
     target->AddBound(sock);
     return 0;
 }
@@ -383,6 +453,18 @@ int YAR_AsyncIO_AcceptEx(int listenSock, void *output, void *userData, YAR_ASYNC
         return Refuse(error);
     }
     return 0;
+}
+
+int YAR_AsyncIO_WriteFileEx(YAR_FILE_HANDLE file, const void *data, int32_t length, void *userData,
+                            YAR_ASYNCIO_ROUTINE routine) {
+    return StartFileOp(YAR_ASYNCIO_WRITEFILE, file, data, length, userData, routine,
+                       "YAR_AsyncIO_WriteFileEx no memory\n");
+}
+
+int YAR_AsyncIO_ReadFileEx(YAR_FILE_HANDLE file, void *buffer, int32_t size, void *userData,
+                           YAR_ASYNCIO_ROUTINE routine) {
+    return StartFileOp(YAR_ASYNCIO_READFILE, file, buffer, size, userData, routine,
+                       "YAR_AsyncIO_ReadFileEx no memory\n");
 }
 
 int YAR_AsyncIO_PostQueuedCompleteStatusEx(YAR_IOQUEUE queue, const void *key, int32_t postValue, int32_t bytes,

@@ -1,4 +1,4 @@
-// One non-blocking try of each operation, on Linux socket calls.
+// One non-blocking try of each operation, on Linux socket calls; file operations run whole.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,6 +11,7 @@
 #include "internal/retry_eintr.h"
 #include "internal/sockaddr.h"
 #include "internal/socket_util.h"
+#include "internal/syserr.h"
 #include "yar/yar_error.h"
 
 namespace yar::internal {
@@ -135,6 +136,33 @@ Outcome TryAccept(IoModule &module, IoRecord &rec) {
     return Finish(rec, rec.acceptSock);
 }
 
+// File errors keep the file layer's numbering, as YAR_ReadFile and YAR_WriteFile report them.
+Outcome FileFailed(IoRecord &rec, int err) {
+    rec.error = MapErrno(err);
+    rec.bytes = 0;
+    return Outcome::Failed;
+}
+
+// At the file's own position, which the system call advances. A write that stops part way
+// reports what it wrote: the position has moved by that much.
+Outcome TryWriteFile(IoRecord &rec) {
+    while (rec.transferred < rec.length) {
+        ssize_t n =
+            RetryOnEintr([&] { return write(rec.sock, rec.data + rec.transferred, rec.length - rec.transferred); });
+        if (n < 0 && rec.transferred == 0)
+            return FileFailed(rec, errno);
+        if (n <= 0)
+            break;
+        rec.transferred += static_cast<int32_t>(n);
+    }
+    return Finish(rec, rec.transferred);
+}
+
+Outcome TryReadFile(IoRecord &rec) {
+    ssize_t n = RetryOnEintr([&] { return read(rec.sock, rec.buffer, rec.length); });
+    return n < 0 ? FileFailed(rec, errno) : Finish(rec, n);
+}
+
 }  // namespace
 
 Outcome Attempt(IoModule &module, IoRecord &rec) {
@@ -145,6 +173,8 @@ Outcome Attempt(IoModule &module, IoRecord &rec) {
     case YAR_ASYNCIO_RECVFROM: return TryRecvFrom(rec);
     case YAR_ASYNCIO_CONNECT: return TryConnect(rec);
     case YAR_ASYNCIO_ACCEPT: return TryAccept(module, rec);
+    case YAR_ASYNCIO_WRITEFILE: return TryWriteFile(rec);
+    case YAR_ASYNCIO_READFILE: return TryReadFile(rec);
     default: return Finish(rec, rec.bytes);
     }
 }

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "internal/asyncio_queue.h"
+#include "yar/yar_error.h"
 #include "yar/yar_socket.h"
 
 namespace yar::internal {
@@ -401,7 +402,35 @@ void IoQueue::HandleEvent(const epoll_event &event, IoList &done) {
         drain(state->writes);
 }
 
+// The file's next operation goes to the list once this one is done, so that it starts at the
+// position this one left. The system call runs outside the file's lock: more operations can be
+// posted meanwhile, and only a close waits for it.
+void IoQueue::RunFileOp(IoRecord &rec) {
+    FdState *state = module_.fds.Find(rec.sock);
+    std::unique_lock<std::mutex> guard(state->lock);
+    if (state->generation != rec.generation) {
+        // The file was closed, or its queue destroyed, before the operation's turn came.
+        rec.error = YAR_SYSERR_OPERATION_ABORTED;
+        rec.bytes = 0;
+        return;
+    }
+    ++state->performing;
+    guard.unlock();
+    Attempt(module_, rec);
+    guard.lock();
+    if (--state->performing == 0)
+        state->settled.notify_all();
+    if (state->generation != rec.generation)
+        return;  // what waited behind it has been cancelled
+    if (IoRecord *next = state->files.Pop())
+        state->queue->Complete(next);
+    else
+        state->fileBusy = false;
+}
+
 void IoQueue::Deliver(IoRecord *rec) {
+    if (rec->type == YAR_ASYNCIO_WRITEFILE || rec->type == YAR_ASYNCIO_READFILE)
+        RunFileOp(*rec);
     int32_t first = rec->error;
     int32_t second = rec->bytes;
     if (rec->type == YAR_ASYNCIO_POST) {
@@ -422,15 +451,18 @@ IoQueue *Detach(FdState &state, int fd, int32_t error, IoList &out) {
     IoQueue *queue = state.queue;
     if (!queue)
         return nullptr;
-    for (IoList *waiting : {&state.reads, &state.writes}) {
+    for (IoList *waiting : {&state.reads, &state.writes, &state.files}) {
         while (IoRecord *rec = waiting->Pop()) {
             rec->error = error;
             rec->bytes = 0;
             out.Push(rec);
         }
     }
-    epoll_ctl(queue->EpollFd(), EPOLL_CTL_DEL, fd, nullptr);
+    if (!state.file)
+        epoll_ctl(queue->EpollFd(), EPOLL_CTL_DEL, fd, nullptr);
     state.queue = nullptr;
+    state.file = false;
+    state.fileBusy = false;
     ++state.generation;
     return queue;
 }

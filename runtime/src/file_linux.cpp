@@ -13,6 +13,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "internal/asyncio.h"
 #include "internal/module_path.h"
 #include "internal/retry_eintr.h"
 #include "internal/syserr.h"
@@ -199,6 +200,8 @@ YAR_FILE_HANDLE YAR_OpenFile(const char *pPath, uint32_t dwFlags, uint32_t dwAtt
 int32_t YAR_CloseFile(YAR_FILE_HANDLE hFile) {
     if (hFile == YAR_INVALID_FILE)
         return Fail(YAR_SYSERR_INVALID_HANDLE);
+    // Asynchronous operations still waiting end with 995 rather than meet a reused number.
+    yar::internal::CancelIo(hFile);
     DeleteOnClose::Instance().RemoveFileOf(hFile);
     // After close the descriptor is gone whatever the result; EINTR must not be retried.
     return close(hFile) == 0 || errno == EINTR ? 0 : FailFromErrno();

@@ -177,7 +177,7 @@ int YAR_CreateSocket(int family, int type, int protocol) {
 int YAR_CloseSocket(int sock, int) {
     // Operations waiting on this socket complete with 995 before the descriptor can be reused,
     // and before the shutdown could end them as a closed stream.
-    yar::internal::CancelSocketIo(sock);
+    yar::internal::CancelIo(sock);
     // A thread blocked in a receive on this socket is woken only by a shutdown, not by close.
     // Unconnected sockets answer ENOTCONN, which does not matter here.
     shutdown(sock, SHUT_RDWR);

@@ -5,10 +5,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <string>
@@ -20,6 +26,7 @@
 #include "yar/yar_asyncio.h"
 #include "yar/yar_debug.h"
 #include "yar/yar_error.h"
+#include "yar/yar_file.h"
 #include "yar/yar_init.h"
 #include "yar/yar_socket.h"
 
@@ -140,6 +147,10 @@ protected:
         YAR_AsyncIO_Fini();  // destroys the queue too
         for (int s : open_)
             close(s);
+        for (YAR_FILE_HANDLE f : files_)
+            YAR_CloseFile(f);
+        if (!dir_.empty())
+            std::system(("rm -rf " + dir_).c_str());
     }
 
     int Keep(int s) {
@@ -164,9 +175,35 @@ protected:
         ASSERT_EQ(YAR_AsyncIO_BindIOHandleToQueueEx(*server, queue ? queue : queue_), 0);
     }
 
+    std::string TempPath(const std::string &name) {
+        if (dir_.empty()) {
+            char tmpl[] = "/tmp/yar-asyncio-XXXXXX";
+            EXPECT_NE(mkdtemp(tmpl), nullptr);
+            dir_ = tmpl;
+        }
+        return dir_ + "/" + name;
+    }
+    // A file of the temporary directory, opened through the runtime and closed at the end.
+    YAR_FILE_HANDLE OpenKept(const std::string &name, uint32_t flags) {
+        YAR_FILE_HANDLE f = YAR_OpenFile(TempPath(name).c_str(), flags, 0);
+        EXPECT_NE(f, YAR_INVALID_FILE) << name;
+        files_.push_back(f);
+        return f;
+    }
+    int32_t CloseKeptFile(YAR_FILE_HANDLE f) {
+        files_.erase(std::find(files_.begin(), files_.end(), f));
+        return YAR_CloseFile(f);
+    }
+    std::string Contents(const std::string &name) {
+        std::ifstream in(TempPath(name), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
     Collector collector_;
     YAR_IOQUEUE queue_ = nullptr;
     std::vector<int> open_;
+    std::vector<YAR_FILE_HANDLE> files_;
+    std::string dir_;
 };
 
 TEST_F(AsyncIo, ImmediateAndDeferredReceivesCompleteOnAWorker) {
@@ -440,6 +477,40 @@ TEST_F(AsyncIo, UserPostsAndRefusedArguments) {
     EXPECT_EQ(collector_.Count(), 1u);
 }
 
+// With every record in use, each operation fails at once; all but the plain send and receive say
+// so on the debugger output.
+void ExpectNoMemoryTexts(YAR_IOQUEUE queue, int sock) {
+    static char buf[YAR_ASYNCIO_ACCEPT_OUTPUT];
+    YAR_ADDR_T to;
+    YAR_MakeAddrByString(2, "127.0.0.1", 9, &to);
+    int key = 0;
+    const YAR_ASYNCIO_ROUTINE r = Collector::Routine;
+    const struct {
+        const char *text;
+        std::function<int()> call;
+    } cases[] = {
+        {"", [&] { return YAR_AsyncIO_SendEx(sock, buf, 4, nullptr, r); }},
+        {"", [&] { return YAR_AsyncIO_RecvEx(sock, buf, 4, nullptr, r); }},
+        {"YAR_AsyncIO_SendToEx no memory\n", [&] { return YAR_AsyncIO_SendToEx(sock, buf, 4, nullptr, &to, r); }},
+        {"YAR_AsyncIO_RecvFromEx no memory\n", [&] { return YAR_AsyncIO_RecvFromEx(sock, buf, 4, nullptr, &to, r); }},
+        {"YAR_AsyncIO_ConnectEx no memory\n",
+         [&] { return YAR_AsyncIO_ConnectEx(sock, &to, nullptr, 0, nullptr, r, 0); }},
+        {"YAR_AsyncIO_Accept no memory\n", [&] { return YAR_AsyncIO_Accept(sock, buf, sock, nullptr, r); }},
+        {"YAR_AsyncIO_AcceptEx no memory\n", [&] { return YAR_AsyncIO_AcceptEx(sock, buf, nullptr, r); }},
+        {"YAR_AsyncIO_WriteFileEx no memory\n", [&] { return YAR_AsyncIO_WriteFileEx(sock, buf, 4, nullptr, r); }},
+        {"YAR_AsyncIO_ReadFileEx no memory\n", [&] { return YAR_AsyncIO_ReadFileEx(sock, buf, 4, nullptr, r); }},
+        {"YAR_AsyncIO_PostQueuedCompleteStatusEx no memory\n",
+         [&] { return YAR_AsyncIO_PostQueuedCompleteStatusEx(queue, &key, 0, 0, nullptr, r); }},
+    };
+    for (const auto &c : cases) {
+        std::string text;
+        YAR_DEBUG_SINK previous = YAR_SetDebugSink(CaptureText, &text);
+        EXPECT_EQ(c.call(), -1) << c.text;
+        YAR_SetDebugSink(previous, nullptr);
+        EXPECT_EQ(text, c.text);
+    }
+}
+
 TEST_F(AsyncIo, PreAllocatedStoreRunsOutAndRefills) {
     struct Case {
         int32_t count;
@@ -482,6 +553,7 @@ TEST_F(AsyncIo, PreAllocatedStoreRunsOutAndRefills) {
         }
         EXPECT_EQ(posted, c.records);
         EXPECT_EQ(YAR_AsyncIO_RecvEx(server, sink, 0, Tag(1), Collector::Routine), -1);
+        ExpectNoMemoryTexts(queue_, server);
     }
 }
 
@@ -527,9 +599,10 @@ TEST_F(AsyncIo, AWorkerCannotDestroyItsOwnQueue) {
 
 // A routine that starts another operation of its own queue and blocks until that one completes.
 struct Waiter {
-    enum Kind { kPost, kReadyReceive, kLaterReceive } kind = kPost;
+    enum Kind { kPost, kReadyReceive, kLaterReceive, kFileRead } kind = kPost;
     YAR_IOQUEUE queue = nullptr;
     int sock = -1;
+    YAR_FILE_HANDLE file = YAR_INVALID_FILE;
     char buf[8] = {};
     std::mutex lock;
     std::condition_variable changed;
@@ -551,8 +624,9 @@ struct Waiter {
     static int32_t Outer(int32_t, int32_t, void *user) {
         auto *w = static_cast<Waiter *>(user);
         int key = 0;
-        int posted = w->kind == kPost ? YAR_AsyncIO_PostQueuedCompleteStatusEx(w->queue, &key, 0, 0, w, Inner)
-                                      : YAR_AsyncIO_RecvEx(w->sock, w->buf, sizeof(w->buf), w, Inner);
+        int posted = w->kind == kPost       ? YAR_AsyncIO_PostQueuedCompleteStatusEx(w->queue, &key, 0, 0, w, Inner)
+                     : w->kind == kFileRead ? YAR_AsyncIO_ReadFileEx(w->file, w->buf, sizeof(w->buf), w, Inner)
+                                            : YAR_AsyncIO_RecvEx(w->sock, w->buf, sizeof(w->buf), w, Inner);
         w->Set(&Waiter::started);
         if (posted == 0 && w->WaitFor(&Waiter::inner, 5000))
             w->Set(&Waiter::outer);
@@ -561,11 +635,11 @@ struct Waiter {
 };
 
 TEST_F(AsyncIo, ARoutineThatWaitsForAnotherCompletionOfItsQueueFinishes) {
-    const char *kKinds[] = {"user post", "receive with data there", "receive with data later"};
+    const char *kKinds[] = {"user post", "receive with data there", "receive with data later", "file read"};
     for (int workers : {1, 4}) {
         YAR_IOQUEUE queue = YAR_AsyncIO_CreateQueueEx_New(workers);
         ASSERT_NE(queue, nullptr);
-        for (Waiter::Kind kind : {Waiter::kPost, Waiter::kReadyReceive, Waiter::kLaterReceive}) {
+        for (Waiter::Kind kind : {Waiter::kPost, Waiter::kReadyReceive, Waiter::kLaterReceive, Waiter::kFileRead}) {
             SCOPED_TRACE(std::to_string(workers) + " workers, " + kKinds[kind]);
             int client, server;
             Pair(&client, &server, queue);
@@ -576,6 +650,10 @@ TEST_F(AsyncIo, ARoutineThatWaitsForAnotherCompletionOfItsQueueFinishes) {
             w.kind = kind;
             w.queue = queue;
             w.sock = server;
+            if (kind == Waiter::kFileRead) {
+                w.file = OpenKept("waiter" + std::to_string(workers), YAR_FILE_READ | YAR_FILE_WRITE | YAR_FILE_CREATE);
+                ASSERT_EQ(YAR_AsyncIO_BindIOHandleToQueueEx(w.file, queue), 0);
+            }
             int key = 0;
             ASSERT_EQ(YAR_AsyncIO_PostQueuedCompleteStatusEx(queue, &key, 0, 0, &w, Waiter::Outer), 0);
             ASSERT_TRUE(w.WaitFor(&Waiter::started, 5000));
@@ -766,6 +844,306 @@ TEST_F(AsyncIo, EchoTable) {
             EXPECT_TRUE(conn->ended.load());
         }
     }
+}
+
+// ---- Files ----
+
+constexpr uint32_t kReadWrite = YAR_FILE_READ | YAR_FILE_WRITE | YAR_FILE_CREATE | YAR_FILE_TRUNCATE;
+
+// Chunk i of the files the tests write: 8 characters that name it.
+std::string Chunk(int i) {
+    char text[9];
+    std::snprintf(text, sizeof(text), "<%06u>", static_cast<unsigned>(i) % 1000000u);
+    return std::string(text, 8);
+}
+
+TEST_F(AsyncIo, FileWritesThenReadsFollowEachOther) {
+    constexpr int kOps = 500;
+    YAR_FILE_HANDLE f = OpenKept("data", kReadWrite);
+    ASSERT_EQ(YAR_AsyncIO_BindIOHandleToQueueEx(f, queue_), 0);
+    std::vector<std::string> out(kOps);
+    std::string all;
+    for (int i = 0; i < kOps; ++i) {
+        out[i] = Chunk(i);
+        all += out[i];
+        ASSERT_EQ(YAR_AsyncIO_WriteFileEx(f, out[i].data(), 8, Tag(i + 1), Collector::Routine), 0);
+    }
+    ASSERT_TRUE(collector_.WaitFor(kOps));
+    for (int i = 0; i < kOps; ++i) {
+        Completion c = collector_.Of(Tag(i + 1));
+        EXPECT_EQ(c.error, 0);
+        EXPECT_EQ(c.bytes, 8);
+        EXPECT_NE(c.thread, std::this_thread::get_id());
+    }
+    EXPECT_EQ(Contents("data"), all);
+
+    // Back to the start: each read takes the next chunk, and the one after the last finds the end.
+    ASSERT_EQ(YAR_FileSeek(f, 0, 0, nullptr), 0);
+    std::vector<std::array<char, 8>> in(kOps + 1);
+    for (int i = 0; i <= kOps; ++i)
+        ASSERT_EQ(YAR_AsyncIO_ReadFileEx(f, in[i].data(), 8, Tag(kOps + i + 1), Collector::Routine), 0);
+    ASSERT_TRUE(collector_.WaitFor(2 * kOps + 1));
+    for (int i = 0; i < kOps; ++i) {
+        Completion c = collector_.Of(Tag(kOps + i + 1));
+        EXPECT_EQ(c.error, 0);
+        ASSERT_EQ(c.bytes, 8);
+        EXPECT_EQ(std::string(in[i].data(), 8), out[i]);
+    }
+    Completion end = collector_.Of(Tag(2 * kOps + 1));
+    EXPECT_EQ(end.error, 0);
+    EXPECT_EQ(end.bytes, 0);
+}
+
+// A copy whose every step is posted by the routine of the step before, on the workers.
+struct Copier {
+    YAR_FILE_HANDLE src, dst;
+    char buf[4096];
+    std::mutex lock;
+    std::condition_variable changed;
+    bool ended = false;
+    int32_t failure = 0;  // the first error, or -1 for a wrong count
+
+    void End(int32_t error) {
+        std::lock_guard<std::mutex> guard(lock);
+        failure = error;
+        ended = true;
+        changed.notify_all();
+    }
+    static int32_t Read(int32_t error, int32_t bytes, void *user) {
+        auto *c = static_cast<Copier *>(user);
+        if (error != 0 || bytes == 0)
+            c->End(error);
+        else if (YAR_AsyncIO_WriteFileEx(c->dst, c->buf, bytes, c, Written) != 0)
+            c->End(YAR_GetSystemLastError());
+        return 0;
+    }
+    static int32_t Written(int32_t error, int32_t bytes, void *user) {
+        auto *c = static_cast<Copier *>(user);
+        if (error != 0 || bytes <= 0)
+            c->End(error ? error : -1);
+        else if (YAR_AsyncIO_ReadFileEx(c->src, c->buf, sizeof(c->buf), c, Read) != 0)
+            c->End(YAR_GetSystemLastError());
+        return 0;
+    }
+};
+
+TEST_F(AsyncIo, FileCopyPostedFromTheRoutines) {
+    std::string content;
+    for (int i = 0; content.size() < 1000003; ++i)
+        content += Chunk(i * 7919);
+    std::ofstream(TempPath("src"), std::ios::binary) << content;
+    Copier c;
+    c.src = OpenKept("src", YAR_FILE_READ);
+    c.dst = OpenKept("dst", YAR_FILE_WRITE | YAR_FILE_CREATE | YAR_FILE_TRUNCATE);
+    ASSERT_EQ(YAR_AsyncIO_BindIOHandleToQueueEx(c.src, queue_), 0);
+    ASSERT_EQ(YAR_AsyncIO_BindIOHandleToQueueEx(c.dst, queue_), 0);
+    ASSERT_EQ(YAR_AsyncIO_ReadFileEx(c.src, c.buf, sizeof(c.buf), &c, Copier::Read), 0);
+    std::unique_lock<std::mutex> guard(c.lock);
+    ASSERT_TRUE(c.changed.wait_for(guard, std::chrono::seconds(20), [&] { return c.ended; }));
+    EXPECT_EQ(c.failure, 0);
+    EXPECT_EQ(Contents("dst"), content);
+}
+
+TEST_F(AsyncIo, AFailedFileOperationCompletesOnceWithTheSystemErrorAndTheNextStillRuns) {
+    struct Case {
+        const char *name;
+        uint32_t flags;
+        bool write;  // the operation that fails; the one after it is the other kind
+    } cases[] = {
+        {"write on a read-only handle", YAR_FILE_READ, true},
+        {"read on a write-only handle", YAR_FILE_WRITE, false},
+    };
+    std::ofstream(TempPath("failing"), std::ios::binary) << "contents";
+    intptr_t tag = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        YAR_FILE_HANDLE f = OpenKept("failing", c.flags);
+        ASSERT_EQ(YAR_AsyncIO_BindIOHandleToQueueEx(f, queue_), 0);
+        // The synchronous call on the same handle gives the error to expect.
+        char buf[8] = "written";
+        uint32_t done = 0;
+        ASSERT_EQ(c.write ? YAR_WriteFile(f, buf, 4, &done) : YAR_ReadFile(f, buf, 4, &done), -1);
+        const int32_t expected = YAR_GetSystemLastError();
+        EXPECT_EQ(expected, YAR_SYSERR_INVALID_HANDLE);
+        size_t before = collector_.Count();
+        const intptr_t failing = ++tag, next = ++tag;
+        ASSERT_EQ(c.write ? YAR_AsyncIO_WriteFileEx(f, buf, 4, Tag(failing), Collector::Routine)
+                          : YAR_AsyncIO_ReadFileEx(f, buf, 4, Tag(failing), Collector::Routine),
+                  0);
+        ASSERT_EQ(c.write ? YAR_AsyncIO_ReadFileEx(f, buf, 4, Tag(next), Collector::Routine)
+                          : YAR_AsyncIO_WriteFileEx(f, buf, 4, Tag(next), Collector::Routine),
+                  0);
+        ASSERT_TRUE(collector_.WaitFor(before + 2));
+        Completion failed = collector_.Of(Tag(failing)), after = collector_.Of(Tag(next));
+        EXPECT_EQ(failed.error, expected);
+        EXPECT_EQ(failed.bytes, 0);
+        EXPECT_EQ(after.error, 0);
+        EXPECT_EQ(after.bytes, 4);
+        ASSERT_EQ(CloseKeptFile(f), 0);
+    }
+    EXPECT_EQ(Contents("failing"), "writents");
+}
+
+TEST_F(AsyncIo, FileOperationsRefused) {
+    YAR_FILE_HANDLE bound = OpenKept("bound", kReadWrite);
+    YAR_FILE_HANDLE unbound = OpenKept("unbound", kReadWrite);
+    ASSERT_EQ(YAR_AsyncIO_BindIOHandleToQueueEx(bound, queue_), 0);
+    EXPECT_EQ(YAR_AsyncIO_BindIOHandleToQueueEx(bound, queue_), 0);  // again: no change
+    YAR_IOQUEUE other = YAR_AsyncIO_CreateQueueEx2(1);
+    ASSERT_NE(other, nullptr);
+    EXPECT_EQ(YAR_AsyncIO_BindIOHandleToQueueEx(bound, other), -1);
+    EXPECT_EQ(YAR_AsyncIO_DestroyQueueEx(other), 1);
+    int client, server;
+    Pair(&client, &server);
+    char buf[4] = {};
+    const YAR_ASYNCIO_ROUTINE r = Collector::Routine;
+    const struct {
+        const char *name;
+        std::function<int()> call;
+        int32_t error;
+    } cases[] = {
+        {"write, null routine", [&] { return YAR_AsyncIO_WriteFileEx(bound, buf, 4, nullptr, nullptr); },
+         YAR_SYSERR_INVALID_PARAMETER},
+        {"read, null routine", [&] { return YAR_AsyncIO_ReadFileEx(bound, buf, 4, nullptr, nullptr); },
+         YAR_SYSERR_INVALID_PARAMETER},
+        {"write, invalid handle", [&] { return YAR_AsyncIO_WriteFileEx(YAR_INVALID_FILE, buf, 4, nullptr, r); },
+         YAR_SYSERR_INVALID_HANDLE},
+        {"read, invalid handle", [&] { return YAR_AsyncIO_ReadFileEx(YAR_INVALID_FILE, buf, 4, nullptr, r); },
+         YAR_SYSERR_INVALID_HANDLE},
+        {"write, file not bound", [&] { return YAR_AsyncIO_WriteFileEx(unbound, buf, 4, nullptr, r); },
+         YAR_SYSERR_INVALID_HANDLE},
+        {"read, file not bound", [&] { return YAR_AsyncIO_ReadFileEx(unbound, buf, 4, nullptr, r); },
+         YAR_SYSERR_INVALID_HANDLE},
+        {"write on a bound socket", [&] { return YAR_AsyncIO_WriteFileEx(server, buf, 4, nullptr, r); },
+         YAR_SYSERR_INVALID_HANDLE},
+        {"receive on a bound file", [&] { return YAR_AsyncIO_RecvEx(bound, buf, 4, nullptr, r); },
+         YAR_SYSERR_WSAEINVAL},
+        {"negative length", [&] { return YAR_AsyncIO_ReadFileEx(bound, buf, -1, nullptr, r); },
+         YAR_SYSERR_INVALID_PARAMETER},
+        {"no buffer", [&] { return YAR_AsyncIO_WriteFileEx(bound, nullptr, 4, nullptr, r); },
+         YAR_SYSERR_INVALID_PARAMETER},
+    };
+    for (const auto &c : cases) {
+        YAR_SetSystemLastError(0);
+        EXPECT_EQ(c.call(), -1) << c.name;
+        EXPECT_EQ(YAR_GetSystemLastError(), c.error) << c.name;
+    }
+    // The queue still works, and nothing refused reached it.
+    ASSERT_EQ(YAR_AsyncIO_WriteFileEx(bound, "data", 4, Tag(1), Collector::Routine), 0);
+    ASSERT_TRUE(collector_.WaitFor(1));
+    EXPECT_EQ(collector_.Count(), 1u);
+    EXPECT_EQ(collector_.Of(Tag(1)).bytes, 4);
+}
+
+// Holds a queue's one worker inside a routine until it is opened, so that file operations wait.
+struct Gate {
+    std::mutex lock;
+    std::condition_variable changed;
+    bool entered = false, opened = false;
+
+    static int32_t Hold(int32_t, int32_t, void *user) {
+        auto *g = static_cast<Gate *>(user);
+        std::unique_lock<std::mutex> guard(g->lock);
+        g->entered = true;
+        g->changed.notify_all();
+        g->changed.wait_for(guard, std::chrono::seconds(10), [g] { return g->opened; });  // a fault fails, not hangs
+        return 0;
+    }
+    bool WaitEntered() {
+        std::unique_lock<std::mutex> guard(lock);
+        return changed.wait_for(guard, std::chrono::seconds(5), [this] { return entered; });
+    }
+    void Open() {
+        std::lock_guard<std::mutex> guard(lock);
+        opened = true;
+        changed.notify_all();
+    }
+};
+
+Gate *g_gate = nullptr;
+
+// The first cancelled operation lets the held worker go on.
+int32_t CancelOpensGate(int32_t error, int32_t bytes, void *user) {
+    Collector::Routine(error, bytes, user);
+    if (error == YAR_SYSERR_OPERATION_ABORTED)
+        g_gate->Open();
+    return 0;
+}
+
+// The operations that succeeded are the first ones, each whole, and the file holds just their
+// chunks; all others ended with 995.
+void ExpectDonePrefixThenCancelled(Collector &collector, int ops, const std::string &contents) {
+    int done = 0;
+    while (done < ops && collector.Of(Tag(done + 1)).error == 0)
+        ++done;
+    std::string prefix;
+    for (int i = 0; i < ops; ++i) {
+        Completion c = collector.Of(Tag(i + 1));
+        if (i < done) {
+            EXPECT_EQ(c.bytes, 8) << "operation " << i;
+            prefix += Chunk(i);
+        } else {
+            EXPECT_EQ(c.error, YAR_SYSERR_OPERATION_ABORTED) << "operation " << i;
+            EXPECT_EQ(c.bytes, 0) << "operation " << i;
+        }
+    }
+    EXPECT_LT(done, ops);
+    EXPECT_EQ(contents, prefix);
+}
+
+TEST_F(AsyncIo, DestroyEndsTheFileOperationsStillWaiting) {
+    constexpr int kOps = 50;
+    Gate gate;
+    g_gate = &gate;
+    YAR_IOQUEUE queue = YAR_AsyncIO_CreateQueueEx_New(1);
+    ASSERT_NE(queue, nullptr);
+    YAR_FILE_HANDLE f = OpenKept("pending", kReadWrite);
+    ASSERT_EQ(YAR_AsyncIO_BindIOHandleToQueueEx(f, queue), 0);
+    int key = 0;
+    ASSERT_EQ(YAR_AsyncIO_PostQueuedCompleteStatusEx(queue, &key, 0, 0, &gate, Gate::Hold), 0);
+    ASSERT_TRUE(gate.WaitEntered());
+    std::vector<std::string> out(kOps);
+    for (int i = 0; i < kOps; ++i) {
+        out[i] = Chunk(i);
+        ASSERT_EQ(YAR_AsyncIO_WriteFileEx(f, out[i].data(), 8, Tag(i + 1), CancelOpensGate), 0);
+    }
+    ASSERT_EQ(YAR_AsyncIO_DestroyQueueEx(queue), 1);
+    EXPECT_EQ(collector_.Count(), size_t(kOps));
+    ExpectDonePrefixThenCancelled(collector_, kOps, Contents("pending"));
+    EXPECT_EQ(YAR_AsyncIO_WriteFileEx(f, "late", 4, Tag(kOps + 1), Collector::Routine), -1);
+}
+
+TEST_F(AsyncIo, CloseEndsTheFileOperationsStillWaitingAndTheNumberIsNotWrittenAfter) {
+    constexpr int kOps = 50;
+    Gate gate;
+    YAR_IOQUEUE queue = YAR_AsyncIO_CreateQueueEx_New(1);
+    ASSERT_NE(queue, nullptr);
+    YAR_FILE_HANDLE f = YAR_OpenFile(TempPath("closed").c_str(), kReadWrite, 0);
+    ASSERT_NE(f, YAR_INVALID_FILE);
+    ASSERT_EQ(YAR_AsyncIO_BindIOHandleToQueueEx(f, queue), 0);
+    int key = 0;
+    ASSERT_EQ(YAR_AsyncIO_PostQueuedCompleteStatusEx(queue, &key, 0, 0, &gate, Gate::Hold), 0);
+    ASSERT_TRUE(gate.WaitEntered());
+    std::vector<std::string> out(kOps);
+    for (int i = 0; i < kOps; ++i) {
+        out[i] = Chunk(i);
+        ASSERT_EQ(YAR_AsyncIO_WriteFileEx(f, out[i].data(), 8, Tag(i + 1), Collector::Routine), 0);
+    }
+    ASSERT_EQ(YAR_CloseFile(f), 0);
+    // The lowest free number: the one just closed.
+    YAR_FILE_HANDLE reused = OpenKept("reused", kReadWrite);
+    ASSERT_EQ(reused, f);
+    gate.Open();
+    ASSERT_TRUE(collector_.WaitFor(kOps));
+    ExpectDonePrefixThenCancelled(collector_, kOps, Contents("closed"));
+    EXPECT_EQ(Contents("reused"), "");
+    // The number binds afresh for the new file.
+    ASSERT_EQ(YAR_AsyncIO_BindIOHandleToQueueEx(reused, queue), 0);
+    ASSERT_EQ(YAR_AsyncIO_WriteFileEx(reused, "new", 3, Tag(kOps + 1), Collector::Routine), 0);
+    ASSERT_TRUE(collector_.WaitFor(kOps + 1));
+    EXPECT_EQ(collector_.Of(Tag(kOps + 1)).bytes, 3);
+    EXPECT_EQ(Contents("reused"), "new");
+    EXPECT_EQ(YAR_AsyncIO_DestroyQueueEx(queue), 1);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-/* Asynchronous socket I/O over a completion queue. A queue has its own worker threads. Every
+/* Asynchronous socket and file I/O over a completion queue. A queue has its own worker threads. Every
  * operation that was started (result 0) completes exactly once, through its completion routine
  * on one of the queue's workers, also when it finished at once. An operation that cannot start
  * returns -1 with the system error set and never calls its routine.
@@ -11,15 +11,16 @@
 
 #include "yar_addr.h"
 #include "yar_base.h"
+#include "yar_file.h"
 
 /* A completion queue; null is no queue. */
 typedef struct YAR_IOQUEUE_S *YAR_IOQUEUE;
 
 /* Called on a worker with (error, byte count, user data): error 0 and the bytes transferred on
  * success (0 bytes on a receive is the end of the stream), or the system error and 0 bytes
- * (995 when the socket was closed while the operation waited). An accept is called with the
- * accept socket in place of the byte count, a user post with its post value and byte count. The
- * result is not used. */
+ * (995 when the socket or file was closed, or the queue destroyed, while the operation waited).
+ * An accept is called with the accept socket in place of the byte count, a user post with its
+ * post value and byte count. The result is not used. */
 typedef int32_t (*YAR_ASYNCIO_ROUTINE)(int32_t error, int32_t bytes, void *userData);
 
 /* Operation types. */
@@ -30,6 +31,8 @@ enum {
     YAR_ASYNCIO_RECVFROM = 3,
     YAR_ASYNCIO_CONNECT = 4,
     YAR_ASYNCIO_ACCEPT = 5,
+    YAR_ASYNCIO_WRITEFILE = 6,
+    YAR_ASYNCIO_READFILE = 7,
     YAR_ASYNCIO_POST = 8,
     YAR_ASYNCIO_STOP = 9
 };
@@ -63,7 +66,8 @@ int YAR_AsyncIO_SetPreMem(int32_t count, int32_t ring);
 int YAR_AsyncIO_UsePreMem(int32_t count);
 
 /* Makes the socket non-blocking and binds it to the queue; -1 when either fails or the socket is
- * bound to another queue. */
+ * bound to another queue. A regular file (a YAR_FILE_HANDLE) is bound the same way, for the file
+ * operations alone, and stays bound until it is closed with YAR_CloseFile. */
 int YAR_AsyncIO_BindIOHandleToQueueEx(int sock, YAR_IOQUEUE queue);
 /* Does nothing: a socket stays bound until it is closed with YAR_CloseSocket. 0. */
 int YAR_AsyncIO_UnBindIOHandleEx(int sock, YAR_IOQUEUE queue);
@@ -86,6 +90,14 @@ int YAR_AsyncIO_ConnectEx(int sock, const YAR_ADDR_T *addr, const void *buffer, 
 int YAR_AsyncIO_Accept(int listenSock, void *output, int acceptSock, void *userData, YAR_ASYNCIO_ROUTINE routine);
 /* The same onto a new IPv4 TCP socket. */
 int YAR_AsyncIO_AcceptEx(int listenSock, void *output, void *userData, YAR_ASYNCIO_ROUTINE routine);
+/* Write or read a bound file at its own position, which each operation advances: the operations
+ * of one file run one after the other on the queue's workers, in the order they were posted. A
+ * read at the end of the file completes with 0 bytes. The buffer, also a write's, must stay valid
+ * until the completion. Closing the file completes the operations that have not run with 995. */
+int YAR_AsyncIO_WriteFileEx(YAR_FILE_HANDLE file, const void *data, int32_t length, void *userData,
+                            YAR_ASYNCIO_ROUTINE routine);
+int YAR_AsyncIO_ReadFileEx(YAR_FILE_HANDLE file, void *buffer, int32_t size, void *userData,
+                           YAR_ASYNCIO_ROUTINE routine);
 /* Hands (postValue, bytes, userData) to a worker; key must not be null. */
 int YAR_AsyncIO_PostQueuedCompleteStatusEx(YAR_IOQUEUE queue, const void *key, int32_t postValue, int32_t bytes,
                                            void *userData, YAR_ASYNCIO_ROUTINE routine);

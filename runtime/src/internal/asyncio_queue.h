@@ -9,6 +9,8 @@
 // Each operation is first tried at once; what would block waits on its socket's list, in posting
 // order, until the socket is ready again (edge-triggered), so per socket the reads and the writes
 // keep their order.
+// A regular file has no readiness: its operations run on the workers, one at a time in posting
+// order, each at the position the one before left.
 #pragma once
 
 #include <sys/epoll.h>
@@ -49,6 +51,12 @@ struct FdState {
     uint32_t generation = 0;
     IoList reads;   // receives, receive-froms, accepts
     IoList writes;  // sends, send-tos, connects
+    // A bound file: its operations behind the one on its way through the queue (fileBusy).
+    bool file = false;
+    bool fileBusy = false;
+    IoList files;
+    int performing = 0;  // file operations inside their system call on a worker
+    std::condition_variable settled;  // performing fell to 0
 };
 
 // Descriptor number to its state, in chunks created on first use.
@@ -115,6 +123,7 @@ private:
     // Waits in epoll_wait; the completions found, in order. True when the wake event was among them.
     bool Poll(IoList &found, int timeoutMs);
     void HandleEvent(const epoll_event &event, IoList &done);
+    void RunFileOp(IoRecord &rec);
     void Posted();
     void ArmRescuer();
     void WakeLocked();
@@ -149,10 +158,11 @@ private:
 enum class Outcome { Done, Again, Failed };
 Outcome Attempt(IoModule &module, IoRecord &rec);
 
-// Takes the socket's waiting operations (completed with error) and takes the socket off its
-// queue's epoll. Call with the state's lock held. The caller completes the records on the queue
-// it returns and only then removes the socket from that queue's bound set: a destroy that no
-// longer sees the socket there has then already received them ahead of its stop records.
+// Takes the descriptor's waiting operations (completed with error) and takes a socket off its
+// queue's epoll; a file operation already on the queue's list ends with 995 when its turn comes.
+// Call with the state's lock held. The caller completes the records on the queue it returns and
+// only then removes the descriptor from that queue's bound set: a destroy that no longer sees it
+// there has then already received them ahead of its stop records.
 IoQueue *Detach(FdState &state, int fd, int32_t error, IoList &out);
 
 // Edge-triggered readiness of a bound socket, with its number and generation as the key.

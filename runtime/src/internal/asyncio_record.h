@@ -34,6 +34,7 @@ struct IoRecord {
     YAR_ADDR_T *fromOut = nullptr; // sender of a receive-from
     int32_t postValue = 0;
     IoQueue *queue = nullptr;      // stop records
+    uint32_t generation = 0;       // file operations: the binding they were posted under
     bool started = false;          // a connect that was issued
     std::unique_ptr<char[]> owned;
     int32_t error = 0;             // result

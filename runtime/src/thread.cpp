@@ -1,4 +1,4 @@
-// Thread start, join, exit and the start gate that stands in for a suspended creation.
+// Thread start, join, exit and the start gate that holds a thread created suspended.
 #include <signal.h>
 #include <unistd.h>
 
@@ -48,7 +48,8 @@ private:
     bool m_active;
 };
 
-// Marks the routine over, so that no one acts on the thread id any more.
+// Marks the routine over, so that no one acts on the thread id any more. A suspend that came
+// just before holds the thread here, as its signal may be lost when the thread ends.
 class FinishMark {
 public:
     explicit FinishMark(YAR_THREAD_S *record) : m_record(record) {}
@@ -58,6 +59,7 @@ public:
         pthread_mutex_lock(&m_record->lock);
         m_record->finished = true;
         pthread_mutex_unlock(&m_record->lock);
+        yar::internal::ParkWhileSuspended(m_record);
     }
     FinishMark(const FinishMark &) = delete;
     FinishMark &operator=(const FinishMark &) = delete;
@@ -66,14 +68,14 @@ private:
     YAR_THREAD_S *m_record;
 };
 
+// A thread created suspended, or suspended before it got here, waits here for its resumes.
 void PassStartGate(YAR_THREAD_S *record) {
     pthread_mutex_lock(&record->lock);
     record->tid = gettid();
-    pthread_cond_broadcast(&record->changed);
-    while (record->suspendCount > 0)
-        pthread_cond_wait(&record->changed, &record->lock);
     record->started = true;
+    pthread_cond_broadcast(&record->changed);
     pthread_mutex_unlock(&record->lock);
+    yar::internal::ParkWhileSuspended(record);
 }
 
 void *StartTrampoline(void *arg) {
@@ -114,7 +116,8 @@ void FreeRecord(YAR_THREAD_S *record) {
 }
 
 // Thread attributes: stack size (at least the system minimum, whole pages), detach state, and the
-// creator's signal mask plus SIGPIPE, so a write to a reset connection never kills the host.
+// creator's signal mask plus SIGPIPE, so a write to a reset connection never kills the host, less
+// the suspend signal, so the thread can be suspended whatever its creator blocks.
 int PrepareAttributes(pthread_attr_t *attr, uint32_t stackSize, bool detached) {
     int err = pthread_attr_init(attr);
     if (err != 0)
@@ -129,6 +132,7 @@ int PrepareAttributes(pthread_attr_t *attr, uint32_t stackSize, bool detached) {
     sigset_t mask;
     if (err == 0 && (err = pthread_sigmask(SIG_BLOCK, nullptr, &mask)) == 0) {
         sigaddset(&mask, SIGPIPE);
+        sigdelset(&mask, yar::internal::SuspendSignal());
         err = pthread_attr_setsigmask_np(attr, &mask);
     }
     if (err != 0)
@@ -209,29 +213,6 @@ int YAR_Thread_Wait(YAR_HANDLE thread) {
 
 void YAR_Thread_Exit(void) {
     pthread_exit(nullptr);
-}
-
-int YAR_Thread_Suspend(YAR_HANDLE thread) {
-    if (!thread)
-        return -1;
-    pthread_mutex_lock(&thread->lock);
-    const bool held = !thread->started;
-    if (held)
-        ++thread->suspendCount;
-    pthread_mutex_unlock(&thread->lock);
-    if (!held)
-        YAR_SetSystemLastError(YAR_SYSERR_NOT_SUPPORTED);
-    return held ? 0 : -1;
-}
-
-int YAR_Thread_Resume(YAR_HANDLE thread) {
-    if (!thread)
-        return -1;
-    pthread_mutex_lock(&thread->lock);
-    if (thread->suspendCount > 0 && --thread->suspendCount == 0)
-        pthread_cond_broadcast(&thread->changed);
-    pthread_mutex_unlock(&thread->lock);
-    return 0;
 }
 
 }  // extern "C"

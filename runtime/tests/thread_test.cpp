@@ -7,12 +7,16 @@
 #include <cstdio>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "internal/trace_registry.h"
+#include "pool_test_support.h"
 #include "yar/yar_error.h"
 #include "yar/yar_thread.h"
 #include "yar/yar_trace.h"
@@ -171,32 +175,188 @@ TEST(ThreadCreate, SuspendedStartWaitsForEveryResume) {
 
 namespace {
 
-struct Gate {
-    std::atomic<bool> inside{false};
+// A thread that counts its steps as fast as it can, each under its own lock.
+struct Stepper {
+    std::mutex lock;
+    std::atomic<long> steps{0};
     std::atomic<bool> leave{false};
+    std::atomic<pid_t> tid{0};
+    YAR_HANDLE handle = YAR_INVALID_THREAD;
 };
 
-uint32_t WaitAtGate(void *arg) {
-    Gate *gate = static_cast<Gate *>(arg);
-    gate->inside = true;
-    while (!gate->leave)
-        std::this_thread::sleep_for(milliseconds(1));
+uint32_t Step(void *arg) {
+    Stepper *s = static_cast<Stepper *>(arg);
+    s->tid = gettid();
+    while (!s->leave) {
+        std::lock_guard<std::mutex> guard(s->lock);
+        ++s->steps;
+    }
+    return 0;
+}
+
+void Start(Stepper &s) {
+    s.handle = YAR_Thread_Create(Step, &s, 0, 0, 0, 0);
+    ASSERT_NE(s.handle, YAR_INVALID_THREAD);
+    ASSERT_TRUE(pooltest::WaitFor([&] { return s.steps > 0; }));
+}
+
+void Stop(Stepper &s) {
+    s.leave = true;
+    EXPECT_EQ(YAR_Thread_Wait(s.handle), 0);
+}
+
+// True when `still` takes no step while its twin takes 1000.
+bool StandsWhileTwinSteps(const Stepper &still, const Stepper &twin) {
+    const long at = still.steps, twinAt = twin.steps;
+    EXPECT_TRUE(pooltest::WaitFor([&] { return twin.steps >= twinAt + 1000; }));
+    return still.steps == at;
+}
+
+// The system call the thread is blocked in ("0" read, "202" futex), or "running".
+std::string BlockedIn(pid_t tid) {
+    std::string call;
+    std::ifstream("/proc/self/task/" + std::to_string(tid) + "/syscall") >> call;
+    return call;
+}
+
+}  // namespace
+
+// Two suspends need two resumes; the thread stands from the first suspend's return. The creator
+// blocks the suspend signal, as a host may, and the thread still stops.
+TEST(ThreadSuspend, RunningThreadStandsUntilEveryResume) {
+    sigset_t suspend, old;
+    sigemptyset(&suspend);
+    sigaddset(&suspend, SIGRTMIN + 4);
+    pthread_sigmask(SIG_BLOCK, &suspend, &old);
+    Stepper worker, twin;
+    Start(worker);
+    Start(twin);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
+    EXPECT_EQ(YAR_Thread_Suspend(worker.handle), 0);
+    EXPECT_TRUE(StandsWhileTwinSteps(worker, twin));
+    EXPECT_EQ(YAR_Thread_Suspend(worker.handle), 0);
+    EXPECT_EQ(YAR_Thread_Resume(worker.handle), 0);
+    EXPECT_TRUE(StandsWhileTwinSteps(worker, twin));
+    EXPECT_EQ(YAR_Thread_Resume(worker.handle), 0);
+    const long at = worker.steps;
+    EXPECT_TRUE(pooltest::WaitFor([&] { return worker.steps > at; }));
+    EXPECT_EQ(YAR_Thread_Resume(worker.handle), 0);  // not suspended: nothing to do
+    Stop(worker);
+    Stop(twin);
+}
+
+namespace {
+
+struct PipeRead {
+    int fds[2] = {-1, -1};
+    std::atomic<pid_t> tid{0};
+    ssize_t result = 0;
+    char byte = 0;
+};
+
+uint32_t ReadOneByte(void *arg) {
+    PipeRead *p = static_cast<PipeRead *>(arg);
+    p->tid = gettid();
+    p->result = read(p->fds[0], &p->byte, 1);
     return 0;
 }
 
 }  // namespace
 
-TEST(ThreadCreate, RunningThreadCannotBeSuspended) {
-    Gate gate;
-    YAR_HANDLE h = YAR_Thread_Create(WaitAtGate, &gate, 0, 0, 0, 0);
+// A thread stopped inside a blocking call carries on with that call after its resume.
+TEST(ThreadSuspend, BlockedCallGoesOnAfterTheResume) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer runs the signal's handler only after the read has returned";
+#endif
+    PipeRead p;
+    ASSERT_EQ(pipe(p.fds), 0);
+    YAR_HANDLE h = YAR_Thread_Create(ReadOneByte, &p, 0, 0, 0, 0);
     ASSERT_NE(h, YAR_INVALID_THREAD);
-    while (!gate.inside)
-        std::this_thread::sleep_for(milliseconds(1));
-    EXPECT_EQ(YAR_Thread_Suspend(h), -1);
-    EXPECT_EQ(YAR_GetSystemLastError(), YAR_SYSERR_NOT_SUPPORTED);
+    ASSERT_TRUE(pooltest::WaitFor([&] { return p.tid != 0 && BlockedIn(p.tid) == "0"; }));
+    EXPECT_EQ(YAR_Thread_Suspend(h), 0);  // returns once the thread is parked, out of the read
     EXPECT_EQ(YAR_Thread_Resume(h), 0);
-    gate.leave = true;
+    ASSERT_EQ(write(p.fds[1], "x", 1), 1);
     EXPECT_EQ(YAR_Thread_Wait(h), 0);
+    EXPECT_EQ(p.result, 1);
+    EXPECT_EQ(p.byte, 'x');
+    close(p.fds[0]);
+    close(p.fds[1]);
+}
+
+namespace {
+
+struct SelfStop {
+    std::atomic<YAR_HANDLE> handle{YAR_INVALID_THREAD};
+    std::atomic<pid_t> tid{0};
+    std::atomic<int> result{99};
+};
+
+uint32_t SuspendItself(void *arg) {
+    SelfStop *s = static_cast<SelfStop *>(arg);
+    s->tid = gettid();
+    while (!s->handle)
+        std::this_thread::sleep_for(milliseconds(1));
+    s->result = YAR_Thread_Suspend(s->handle);
+    return 0;
+}
+
+}  // namespace
+
+TEST(ThreadSuspend, ThreadSuspendsItselfUntilAnotherResumesIt) {
+    SelfStop s;
+    YAR_HANDLE h = YAR_Thread_Create(SuspendItself, &s, 0, 0, 0, 0);
+    ASSERT_NE(h, YAR_INVALID_THREAD);
+    s.handle = h;
+    ASSERT_TRUE(pooltest::WaitFor([&] { return s.tid != 0 && BlockedIn(s.tid) == "202"; }));
+    EXPECT_EQ(s.result, 99);
+    EXPECT_EQ(YAR_Thread_Resume(h), 0);
+    EXPECT_EQ(YAR_Thread_Wait(h), 0);
+    EXPECT_EQ(s.result, 0);
+}
+
+TEST(ThreadSuspend, EndedThreadIsRefused) {
+    std::atomic<pid_t> tid{0};
+    YAR_HANDLE h = YAR_Thread_Create(
+        [](void *arg) -> uint32_t {
+            static_cast<std::atomic<pid_t> *>(arg)->store(gettid());
+            return 0;
+        },
+        &tid, 0, 0, 0, 0);
+    ASSERT_NE(h, YAR_INVALID_THREAD);
+    ASSERT_TRUE(pooltest::WaitFor([&] {
+        return tid != 0 && access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) != 0;
+    }));
+    EXPECT_EQ(YAR_Thread_Suspend(h), -1);
+    EXPECT_EQ(YAR_GetSystemLastError(), YAR_SYSERR_ACCESS_DENIED);
+    EXPECT_EQ(YAR_Thread_Resume(h), 0);
+    EXPECT_EQ(YAR_Thread_Wait(h), 0);
+}
+
+// Suspenders and resumers on several threads at once leave the thread running, each suspend
+// returning with it stopped.
+TEST(ThreadSuspend, RacingSuspendsAndResumes) {
+    Stepper worker;
+    Start(worker);
+    std::atomic<int> movedWhileSuspended{0};
+    std::vector<std::thread> controllers;
+    for (int i = 0; i < 4; ++i)
+        controllers.emplace_back([&] {
+            for (int round = 0; round < 200; ++round) {
+                ASSERT_EQ(YAR_Thread_Suspend(worker.handle), 0);
+                const long at = worker.steps;
+                std::this_thread::yield();
+                if (worker.steps != at)
+                    ++movedWhileSuspended;
+                ASSERT_EQ(YAR_Thread_Resume(worker.handle), 0);
+            }
+        });
+    for (std::thread &t : controllers)
+        t.join();
+    EXPECT_EQ(movedWhileSuspended, 0);
+    const long at = worker.steps;
+    EXPECT_TRUE(pooltest::WaitFor([&] { return worker.steps > at; }));
+    Stop(worker);
 }
 
 namespace {
@@ -286,14 +446,13 @@ TEST_F(Thread, ExitEndsTheThreadAndReleasesItsData) {
 namespace {
 
 struct NiceProbe {
-    Gate gate;
+    std::atomic<bool> leave{false};
     std::atomic<int> nice{99};
 };
 
 uint32_t ReportNiceAtGate(void *arg) {
     NiceProbe *probe = static_cast<NiceProbe *>(arg);
-    probe->gate.inside = true;
-    while (!probe->gate.leave)
+    while (!probe->leave)
         std::this_thread::sleep_for(milliseconds(1));
     errno = 0;
     probe->nice = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
@@ -310,7 +469,7 @@ TEST(ThreadPriority, MapsToNiceValues) {
     EXPECT_EQ(YAR_Thread_SetPriority(h, 7), -1);  // not a Windows priority
     EXPECT_EQ(YAR_GetSystemLastError(), YAR_SYSERR_INVALID_PARAMETER);
     EXPECT_EQ(YAR_Thread_SetPriority(h, YAR_THREAD_PRIORITY_LOWEST), 0);
-    probe.gate.leave = true;
+    probe.leave = true;
     ASSERT_EQ(YAR_Thread_Wait(h), 0);
     EXPECT_EQ(probe.nice.load(), 10);
 

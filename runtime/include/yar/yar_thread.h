@@ -47,9 +47,13 @@ int YAR_ThreadDetached_Create(struct YAR_THREADPOOLFLEX_S *pool, uint32_t stackS
 int YAR_Thread_Wait(YAR_HANDLE thread);
 /* Ends the calling thread now; a runtime thread still releases its start data and trace context. */
 void YAR_Thread_Exit(void);
-/* Linux cannot stop a running thread: suspending works only before the thread has started its
- * routine (created suspended, or not yet scheduled) and gives -1 afterwards. */
+/* Stops the thread where it is until as many resumes as suspends have come; a thread that has not
+ * started its routine yet is held before it. A running thread is stopped with the real-time
+ * signal SIGRTMIN+4, which runtime threads never block, and the call returns once it stands; a
+ * thread may suspend itself. -1 for null, or for a thread whose routine has ended (system error 5). A stopped thread
+ * keeps every lock it holds. */
 int YAR_Thread_Suspend(YAR_HANDLE thread);
+/* Lowers the suspend count; the thread runs on when it reaches 0. 0, or -1 for null. */
 int YAR_Thread_Resume(YAR_HANDLE thread);
 /* Priorities become nice values of the thread (raising them needs CAP_SYS_NICE). */
 int YAR_Thread_SetPriority(YAR_HANDLE thread, int32_t priority);

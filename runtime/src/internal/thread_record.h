@@ -5,16 +5,24 @@
 #include <pthread.h>
 #include <sys/types.h>
 
+#include <atomic>
+#include <cstdint>
+
 #include "yar/yar_thread.h"
 
 struct YAR_THREAD_S {
     pthread_t thread;
     pthread_mutex_t lock;
-    pthread_cond_t changed;  // tid known, or the suspend count fell to 0
-    int suspendCount;        // the routine starts only at 0
-    bool started = false;    // past the gate: the thread can no longer be held
+    pthread_cond_t changed;  // the tid is known
+    bool started = false;    // past the gate: a suspend has to stop the running thread
     bool finished = false;   // routine over: tid may belong to another thread soon
     pid_t tid = 0;
+
+    // Read by the suspend signal's handler, which can take no lock; changed under `lock`.
+    std::atomic<int> suspendCount{0};      // the thread runs only at 0
+    std::atomic<uint32_t> suspensions{0};  // rises of the count from 0 while the thread could run
+    std::atomic<uint32_t> stoppedFor{0};   // the last of those the thread has stopped for
+    std::atomic<uint32_t> changes{0};      // futex word, bumped whenever one of the above changes
 };
 
 namespace yar::internal {
@@ -24,5 +32,12 @@ namespace yar::internal {
 // it is detached and never suspended. 0, or -1 with the system error set.
 int StartThread(YAR_THREAD_ROUTINE routine, void *param, uint32_t stackSize, bool suspended,
                 YAR_HANDLE *handle);
+
+// The real-time signal that stops a running thread; runtime threads never block it.
+int SuspendSignal();
+
+// Holds the calling thread, the one of `record`, while its suspend count is above 0. Safe to call
+// from a signal handler.
+void ParkWhileSuspended(YAR_THREAD_S *record);
 
 }  // namespace yar::internal

@@ -198,6 +198,17 @@ int32_t YAR_DestroyThread_Local(Pool *pool) {
     return 0;
 }
 
+// Stops every thread after its current item and deletes the pool lock once no poster is inside
+// it; the record stays in use.
+void YAR_FiniThread_Local(Pool *pool) {
+    pool->destroying.store(1);
+    while (YAR_DestroyThread_Local(pool) == 0) {
+    }
+    while (pool->posters.load() != 0)
+        std::this_thread::yield();
+    YAR_MutexDestroy(&pool->lock);
+}
+
 int32_t YAR_InitThread_Local(Pool *pool) {
     if (!pool) {
         Report("YAR_InitThread_Local pThreadPool == NULL error, return -1 1\n");
@@ -214,9 +225,7 @@ int32_t YAR_InitThread_Local(Pool *pool) {
             return 0;
         Report("YAR_InitThread_Local YAR_CreateThread_Local error, return -1 2\n");
     }
-    while (YAR_DestroyThread_Local(pool) == 0) {
-    }
-    YAR_MutexDestroy(&pool->lock);
+    YAR_FiniThread_Local(pool);
     return -1;
 }
 
@@ -298,11 +307,7 @@ int32_t YAR_ThreadPool_Destroy(YAR_THREADPOOL_T *pThreadPool) {
             return -1;
         }
     }
-    while (YAR_DestroyThread_Local(pThreadPool) == 0) {
-    }
-    while (pThreadPool->posters.load() != 0)
-        std::this_thread::yield();
-    YAR_MutexDestroy(&pThreadPool->lock);
+    YAR_FiniThread_Local(pThreadPool);
     ReleaseRecord(pThreadPool);
     return 0;
 }

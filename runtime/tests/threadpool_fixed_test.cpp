@@ -28,10 +28,13 @@ TEST_F(FixedPool, CreateChecksCountsAndTheTable) {
     ASSERT_NE(big, nullptr);
     EXPECT_EQ(YAR_ThreadPool_Destroy(big), 0);
 
-    // More initial threads than the maximum fails the creation and frees the record.
+    // More initial threads than the maximum fails the creation, which joins the two threads it
+    // started and frees the record.
+    const int threads = SettledThreadCount();
     EXPECT_EQ(YAR_ThreadPool_Create(3, 2), nullptr);
     EXPECT_TRUE(debug.Contains("YAR_InitThread_Local YAR_CreateThread_Local error, return -1 2\n"));
     EXPECT_TRUE(debug.Contains("YAR_ThreadPool_Create YAR_InitThread_Local error, return -1 3\n"));
+    EXPECT_EQ(ThreadCount(), threads);
 
     std::vector<YAR_THREADPOOL_T *> pools;
     for (int i = 0; i < MAX_THREADPOOL_COUNT; ++i) {

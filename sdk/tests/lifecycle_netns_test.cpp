@@ -324,6 +324,7 @@ TEST(Lifecycle, IntervalZeroPausesUntilTheStop) {
     ZevaLib zeva;
     ASSERT_EQ(0u, zeva.ZEVA_SetAutoRequestInterval(0));
     ASSERT_EQ(1, zeva.ZEVA_SetLogToFile(3, logs.Path().c_str(), 0));
+    ThreadBaseline();  // a sanitizer's helper thread is not one the start makes
     std::map<long, long> before = ThreadWakeups();
     ASSERT_EQ(1, zeva.ZEVA_Start_V60(nullptr, nullptr, nullptr, nullptr));
     std::map<long, long> started = ThreadWakeups();

@@ -187,6 +187,10 @@ YAR_FILE_HANDLE YAR_OpenFile(const char *pPath, uint32_t dwFlags, uint32_t dwAtt
         close(fd);
         return Fail(YAR_SYSERR_ACCESS_DENIED);
     }
+    // Set after the open, so that a file system without direct I/O still opens (and creates) the
+    // file, which it then caches.
+    if (dwFlags & YAR_FILE_NOBUFFER)
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_DIRECT);
     if ((dwFlags & YAR_FILE_APPEND) && lseek(fd, 0, SEEK_END) < 0) {
         int err = errno;
         close(fd);

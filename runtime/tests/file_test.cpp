@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -117,6 +118,31 @@ TEST_F(FileTest, OpenFlagsCreateTruncateAppendAndRefuse) {
     }
     EXPECT_EQ(YAR_OpenFile(nullptr, 1, 0), YAR_INVALID_FILE);
     EXPECT_EQ(YAR_OpenFile(m_dir.c_str(), 1, 0), YAR_INVALID_FILE);  // a directory is no file
+}
+
+// An unbuffered file bypasses the cache where the file system has direct I/O: whole aligned
+// blocks go through, and a length that is no whole block is refused, as Windows refuses it.
+TEST_F(FileTest, UnbufferedFileTakesWholeBlocksOnly) {
+    const std::string path = Path("direct");
+    YAR_FILE_HANDLE h =
+        YAR_OpenFile(path.c_str(), YAR_FILE_READ | YAR_FILE_WRITE | YAR_FILE_CREATE | YAR_FILE_NOBUFFER, 0);
+    ASSERT_NE(h, YAR_INVALID_FILE);
+    FileCloser closer{h};
+    if (!(fcntl(h, F_GETFL) & O_DIRECT)) {
+        // Left out only where the file system has no direct I/O.
+        EXPECT_LT(open(path.c_str(), O_RDONLY | O_DIRECT), 0);
+        EXPECT_EQ(errno, EINVAL);
+        GTEST_SKIP() << "no direct I/O under " << m_dir;
+    }
+    const size_t block = 4096;
+    std::unique_ptr<char, decltype(&std::free)> buf(static_cast<char *>(std::aligned_alloc(block, block)), std::free);
+    std::memset(buf.get(), 'd', block);
+    uint32_t done = 0;
+    EXPECT_EQ(YAR_WriteFile(h, buf.get(), block, &done), 0);
+    EXPECT_EQ(done, block);
+    EXPECT_EQ(YAR_WriteFile(h, buf.get(), 100, &done), -1);
+    EXPECT_EQ(YAR_GetSystemLastError(), YAR_SYSERR_INVALID_PARAMETER);
+    EXPECT_EQ(Read(path), std::string(block, 'd'));
 }
 
 TEST_F(FileTest, ReadOnlyHandleRefusesWritesAndInvalidHandlesFail) {

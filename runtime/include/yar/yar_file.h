@@ -19,7 +19,8 @@ enum {
     YAR_FILE_APPEND = 0x8,      /* the position is moved to the end once, at open */
     YAR_FILE_TRUNCATE = 0x10,
     YAR_FILE_EXCL = 0x40,       /* with YAR_FILE_CREATE: fails when the file exists */
-    YAR_FILE_NOBUFFER = 0x800   /* accepted and ignored: callers' buffers are not aligned */
+    YAR_FILE_NOBUFFER = 0x800   /* direct I/O where the file system has it: buffers, lengths and
+                                   positions must then be multiples of its block size */
 };
 
 /* Mode bits of file information and attribute bits of YAR_OpenFile. */

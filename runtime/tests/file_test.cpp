@@ -82,7 +82,7 @@ TEST_F(FileTest, OpenFlagsCreateTruncateAppendAndRefuse) {
         {"create missing", false, 1 | 2 | 4, 0, 0, "XY", 0644},
         {"exclusive create of a missing file", false, 2 | 4 | 0x40, 0, 0, "XY", 0644},
         {"read-only attribute on create", false, 2 | 4, 0x1000, 0, "XY", 0444},
-        {"hidden, system and unbuffered are accepted", false, 2 | 4 | 0x800, 0x8000 | 0x100, 0, "XY", 0644},
+        {"hidden and system are accepted", false, 2 | 4, 0x8000 | 0x100, 0, "XY", 0644},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -92,7 +92,8 @@ int YAR_AsyncIO_Accept(int listenSock, void *output, int acceptSock, void *userD
 int YAR_AsyncIO_AcceptEx(int listenSock, void *output, void *userData, YAR_ASYNCIO_ROUTINE routine);
 /* Write or read a bound file at its own position, which each operation advances: the operations
  * of one file run one after the other on the queue's workers, in the order they were posted. A
- * read at the end of the file completes with 0 bytes. The buffer, also a write's, must stay valid
+ * read at the end of the file completes with 0 bytes; a write that stops part way (a full disk)
+ * completes without error with the bytes it wrote. The buffer, also a write's, must stay valid
  * until the completion. Closing the file completes the operations that have not run with 995. */
 int YAR_AsyncIO_WriteFileEx(YAR_FILE_HANDLE file, const void *data, int32_t length, void *userData,
                             YAR_ASYNCIO_ROUTINE routine);

@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/thread_record.h"
 #include "internal/trace_registry.h"
 #include "pool_test_support.h"
 #include "yar/yar_error.h"
@@ -180,13 +181,11 @@ struct Stepper {
     std::mutex lock;
     std::atomic<long> steps{0};
     std::atomic<bool> leave{false};
-    std::atomic<pid_t> tid{0};
     YAR_HANDLE handle = YAR_INVALID_THREAD;
 };
 
 uint32_t Step(void *arg) {
     Stepper *s = static_cast<Stepper *>(arg);
-    s->tid = gettid();
     while (!s->leave) {
         std::lock_guard<std::mutex> guard(s->lock);
         ++s->steps;
@@ -226,7 +225,7 @@ std::string BlockedIn(pid_t tid) {
 TEST(ThreadSuspend, RunningThreadStandsUntilEveryResume) {
     sigset_t suspend, old;
     sigemptyset(&suspend);
-    sigaddset(&suspend, SIGRTMIN + 4);
+    sigaddset(&suspend, yar::internal::SuspendSignal());
     pthread_sigmask(SIG_BLOCK, &suspend, &old);
     Stepper worker, twin;
     Start(worker);

@@ -6,7 +6,9 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 
 #include "yar/yar_string.h"
@@ -16,13 +18,36 @@ namespace {
 // The code set the environment (LC_ALL, LC_CTYPE, LANG) names, read without touching the
 // process's locale, which belongs to the host. A locale that is not installed leaves a program in
 // the C locale, and so it does here.
-std::string UserCodeSet() {
+std::string ReadUserCodeSet() {
     locale_t user = newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
     if (!user)
         return "ANSI_X3.4-1968";
     std::string codeSet = nl_langinfo_l(CODESET, user);
     freelocale(user);
     return codeSet;
+}
+
+// Read again only when the variables that choose it change: glibc keeps a little memory at each
+// newlocale while LOCPATH is set.
+std::string UserCodeSet() {
+    std::string key;
+    for (const char *name : {"LC_ALL", "LC_CTYPE", "LANG", "LOCPATH"}) {
+        const char *value = std::getenv(name);
+        key += value ? '=' + std::string(value) : std::string("unset");
+        key += '\n';
+    }
+    struct Known {
+        std::mutex lock;
+        std::string key;
+        std::string codeSet;
+    };
+    static Known &known = *new Known;  // never destroyed: threads may convert while the process ends
+    std::lock_guard<std::mutex> lock(known.lock);
+    if (known.key != key) {
+        known.codeSet = ReadUserCodeSet();
+        known.key = key;
+    }
+    return known.codeSet;
 }
 
 // UTF-8 texts need no conversion, and neither does ASCII: the C locale's bytes pass as they are.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "internal/elf_needed.h"
@@ -199,7 +200,7 @@ TEST(ElfNeeded, RealLibrariesAndEveryCutOfOne) {
     const std::string beside = YAR_DSO_BESIDE_DIR;
     ElfNeeded top = Read(FileBytes(beside + "libyardsotop.so"));
     EXPECT_EQ(top.verdict, ElfVerdict::kReadable);
-    EXPECT_EQ(top.names, std::vector<std::string>{"libyardsomiddle.so"});
+    EXPECT_THAT(top.names, testing::Contains("libyardsomiddle.so"));  // sanitizer builds add theirs
     ElfNeeded zlib = Read(FileBytes("/usr/lib/x86_64-linux-gnu/libz.so.1"));
     EXPECT_EQ(zlib.verdict, ElfVerdict::kReadable);
     EXPECT_EQ(zlib.names, std::vector<std::string>{"libc.so.6"});

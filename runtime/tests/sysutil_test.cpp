@@ -209,6 +209,11 @@ TEST(CodePage, ConversionsKeepUtf8Text) {
     EXPECT_EQ(YAR_AnsiToUtf8(nullptr), "");
 }
 
+// glibc's newlocale keeps the search path it builds from LOCPATH, which only these tests set.
+extern "C" __attribute__((visibility("default"), used)) const char *__lsan_default_suppressions() {
+    return "leak:__argz_add_sep\n";
+}
+
 namespace {
 
 // Sets or clears environment variables for the life of the object.

@@ -106,29 +106,26 @@ bool ProcessHasLoaded(const std::string &name) {
     return true;
 }
 
-// Opens a library the way LOAD_WITH_ALTERED_SEARCH_PATH does: each needed library that lies in
-// the same directory and that the process has not loaded is opened from there first, the same
-// way, and holds the name for the system loader's match on it. `open` lists the files being
+// Opens a checked library the way LOAD_WITH_ALTERED_SEARCH_PATH does: each library it needs that
+// lies in the same directory and that the process has not loaded is opened from there first, the
+// same way, and holds the name for the system loader's match on it. `open` lists the files being
 // opened, so that libraries that need each other end.
-void *OpenWithNeighbours(const std::string &path, std::vector<std::string> *open, std::string *error,
-                         bool *refused) {
-    std::vector<std::string> needed;
-    if (!CheckLibraryFile(path, &needed, error)) {
-        *refused = true;
-        return nullptr;
-    }
+void *OpenWithNeighbours(const std::string &path, const std::vector<std::string> &needed,
+                         std::vector<std::string> *open, std::string *error) {
     open->push_back(path);
     const std::string dir = yar::internal::DirectoryOf(path);
     std::vector<void *> neighbours;
     bool failed = false;
     for (const std::string &name : needed) {
         const std::string beside = dir + name;
-        if (name.empty() || name.find('/') != std::string::npos || ProcessHasLoaded(name) ||
+        if (name.empty() || name.find('/') != std::string::npos ||
             std::find(open->begin(), open->end(), beside) != open->end() ||
-            access(beside.c_str(), F_OK) != 0)
+            access(beside.c_str(), F_OK) != 0 || ProcessHasLoaded(name))
             continue;
-        bool ignored = false;
-        void *handle = OpenWithNeighbours(beside, open, error, &ignored);
+        std::vector<std::string> itsNeeds;
+        void *handle = CheckLibraryFile(beside, &itsNeeds, error)
+                           ? OpenWithNeighbours(beside, itsNeeds, open, error)
+                           : nullptr;
         if (!handle) {
             failed = true;
             break;
@@ -147,12 +144,11 @@ void *OpenWithNeighbours(const std::string &path, std::vector<std::string> *open
 
 // A path: first with the libraries beside it, then as the system alone finds what it needs.
 void *OpenByPath(const std::string &path, std::string *error) {
-    std::vector<std::string> open;
-    bool refused = false;
-    if (void *handle = OpenWithNeighbours(path, &open, error, &refused))
-        return handle;
-    if (refused)
+    std::vector<std::string> needed, open;
+    if (!CheckLibraryFile(path, &needed, error))
         return nullptr;
+    if (void *handle = OpenWithNeighbours(path, needed, &open, error))
+        return handle;
     if (void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL))
         return handle;
     dlerror();  // the first call's text says more: it names what beside the library failed

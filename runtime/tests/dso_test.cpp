@@ -163,6 +163,7 @@ TEST(Dso, CutOrForeignFilesAreRefusedWithNothingLoaded) {
                        reinterpret_cast<const char *>(&machine), sizeof machine);
     };
     const auto text = [](std::string *bytes) { *bytes = std::string(200, 'x'); };
+    const auto needingTheMiddle = [](std::string *bytes) { *bytes = ReadAll(kBeside + "libyardsotop.so"); };
     struct Case {
         const char *what;
         const char *spoilt;  // the file of the chain that is spoilt
@@ -176,6 +177,8 @@ TEST(Dso, CutOrForeignFilesAreRefusedWithNothingLoaded) {
         {"top cut inside its segments", "libyardsotop.so", cut(0x1800), "libyardsotop.so: file too short"},
         {"middle cut inside its segments", "libyardsomiddle.so", cut(0x1800), "libyardsomiddle.so: file too short"},
         {"top is text", "libyardsotop.so", text, "invalid ELF header"},
+        // The middle's neighbour needs the middle in turn: the search ends, the load fails.
+        {"libraries that need each other", "libyardsoleaf.so", needingTheMiddle, "libyardsomiddle.so"},
         // Read in full, its neighbours opened, then refused by the system loader.
         {"top for another machine", "libyardsotop.so", forAnotherMachine, "libyardsotop.so"},
     };

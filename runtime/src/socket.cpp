@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "internal/asyncio.h"
+#include "internal/group_filter.h"
 #include "internal/retry_eintr.h"
 #include "internal/sockaddr.h"
 #include "internal/socket_startup.h"
@@ -188,6 +189,7 @@ int YAR_CloseSocket(int sock, int) {
     // A thread blocked in a receive on this socket is woken only by a shutdown, not by close.
     // Unconnected sockets answer ENOTCONN, which does not matter here.
     shutdown(sock, SHUT_RDWR);
+    yar::internal::ForgetGroups(sock);
     if (close(sock) != 0)
         return FailSocket(sock);
     return 0;

@@ -42,10 +42,11 @@ int YAR_IoCtl(int sock, unsigned long cmd, void *arg);
 
 /* Joins the group on the interface that owns the local address (IPv4), or on the interface index
  * in the group record's flow-information word (IPv6; 0 takes the interface of the local
- * address, else the system's choice). The socket then receives only the groups it joined (IPv4:
- * only on that interface; Linux does not tell IPv6 interfaces apart here), and sends its
- * multicast through that interface. A receiving socket binds the wildcard address (or the group)
- * and the port: a socket bound to a unicast address receives no group traffic. */
+ * address, else the system's choice). The socket then receives only the groups it joined, each
+ * only on the interfaces it joined it on (an IPv6 join on the system's choice takes the group
+ * from any), and sends its multicast through that interface. A receiving socket binds the
+ * wildcard address (or the group) and the port: a socket bound to a unicast address receives no
+ * group traffic. */
 int YAR_JoinMultiCastGroup(int sock, const YAR_ADDR_T *local, const YAR_ADDR_T *group);
 int YAR_LeaveMultiCastGroup(int sock, const YAR_ADDR_T *local, const YAR_ADDR_T *group);
 

@@ -62,6 +62,12 @@ int LogModule_WriteWithPos(int iLevel, const char *pFile, int iLine, const char 
     return iResult;
 }
 
+bool LogModule_Takes(int iLevel) {
+    if (GetCoreGlobalCtrl()->HasOutputLogCallBack())
+        return true;  // the external callback takes every line
+    return WithGlobalLog([&](CLogService *pLog) { return pLog->Accepts(iLevel) ? 1 : 0; }) != 0;
+}
+
 int LogModule_WritePosText(int iLevel, const char *pFile, int iLine, const char *pText) {
     if (!pText)
         return 0;

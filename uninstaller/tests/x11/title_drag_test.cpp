@@ -16,7 +16,7 @@
 #include <QMouseEvent>
 #include <QTest>
 
-#include "pavex/title.h"
+#include "title_window.h"
 
 namespace Pavex {
 namespace {
@@ -120,20 +120,10 @@ private:
 
 MiniWindowManager* g_wm = nullptr;
 
-void Send(QWidget* to, QEvent::Type type, const QPoint& local, Qt::MouseButton button, Qt::MouseButtons buttons)
-{
-    QMouseEvent event(type, local, to->mapToGlobal(local), button, buttons, Qt::NoModifier);
-    QApplication::sendEvent(to, &event);
-}
-
 TEST(TitleDragX11, WindowManagerMovesTheWindow)
 {
-    QWidget window(nullptr, Qt::FramelessWindowHint);
-    window.resize(300, 200);
-    auto* title = new CFancyTitle(&window);
-    title->setGeometry(0, 0, 300, 40);
-    window.move(100, 100);
-    window.show();
+    test::TitledWindow titled;
+    QWidget& window = titled.window;
     ASSERT_TRUE(QTest::qWaitFor([&] {
         g_wm->Pump();
         return window.windowHandle()->isExposed();
@@ -141,7 +131,7 @@ TEST(TitleDragX11, WindowManagerMovesTheWindow)
     const QPoint start = window.pos();
 
     const QPoint grip(20, 20);
-    Send(title, QEvent::MouseButtonPress, grip, Qt::LeftButton, Qt::LeftButton);
+    test::SendMouse(titled.title, QEvent::MouseButtonPress, grip, Qt::LeftButton, Qt::LeftButton);
     ASSERT_TRUE(QTest::qWaitFor([&] {
         g_wm->Pump();
         return !g_wm->moves.empty();
@@ -153,8 +143,8 @@ TEST(TitleDragX11, WindowManagerMovesTheWindow)
     EXPECT_EQ(request.button, 1u);
 
     // The window manager drives the move now: the title no longer moves the window itself.
-    Send(title, QEvent::MouseMove, grip + QPoint(50, 30), Qt::NoButton, Qt::LeftButton);
-    Send(title, QEvent::MouseButtonRelease, grip + QPoint(50, 30), Qt::LeftButton, Qt::NoButton);
+    test::SendMouse(titled.title, QEvent::MouseMove, grip + QPoint(50, 30), Qt::NoButton, Qt::LeftButton);
+    test::SendMouse(titled.title, QEvent::MouseButtonRelease, grip + QPoint(50, 30), Qt::LeftButton, Qt::NoButton);
     QCoreApplication::processEvents();
     EXPECT_EQ(window.pos(), start);
 }

@@ -62,7 +62,7 @@ QMap<QString, QString> ReadUserDirs(const QString& home)
 
 std::optional<QString> HomeOf(uid_t uid)
 {
-    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    const long size = sysconf(_SC_GETPW_R_SIZE_MAX);
     std::vector<char> buffer(size > 0 ? size : 16384);
     passwd entry{};
     passwd* found = nullptr;

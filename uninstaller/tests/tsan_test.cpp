@@ -23,20 +23,25 @@ void WaitFor(const std::atomic<int>& stage, int value)
         sched_yield();
 }
 
-// A worker fills a buffer while this thread hands it to QByteArray, which copies it inside Qt Core.
-void WriteWhileQtCopies()
+// A worker fills a buffer while this thread hands it to QByteArray, which copies it inside Qt Core;
+// with qtFirst the copy comes first and the worker writes after it.
+void WriteWhileQtCopies(bool qtFirst)
 {
     std::vector<char> buffer(256);
     std::atomic<int> stage{0};
     std::thread worker([&] {
+        if (qtFirst)
+            WaitFor(stage, 1);
         for (char& c : buffer)
             c = 'w';
-        stage.store(1, std::memory_order_relaxed);
+        stage.store(qtFirst ? 2 : 1, std::memory_order_relaxed);
         WaitFor(stage, 2);
     });
-    WaitFor(stage, 1);
+    if (!qtFirst)
+        WaitFor(stage, 1);
     const QByteArray copy(buffer.data(), static_cast<int>(buffer.size()));
-    stage.store(2, std::memory_order_relaxed);
+    stage.store(qtFirst ? 1 : 2, std::memory_order_relaxed);
+    WaitFor(stage, 2);
     worker.join();
     EXPECT_EQ(copy.size(), 256);
 }
@@ -47,22 +52,23 @@ TEST(ThreadSanitizer, RaceOnDataHandedToQtCoreIsReported)
     GTEST_SKIP() << "needs a ThreadSanitizer build";
 #endif
     if (qEnvironmentVariableIsSet(kPlantVariable)) {
-        WriteWhileQtCopies();
+        WriteWhileQtCopies(qEnvironmentVariable(kPlantVariable) == "qt-first");
         return;
     }
-    QProcess child;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(kPlantVariable, "1");
-    env.insert("TSAN_OPTIONS", "exitcode=66");
-    child.setProcessEnvironment(env);
-    child.start(QCoreApplication::applicationFilePath(),
-                {"--gtest_filter=ThreadSanitizer.RaceOnDataHandedToQtCoreIsReported"});
-    ASSERT_TRUE(child.waitForFinished(120000));
-    const QString err = QString::fromUtf8(child.readAllStandardError());
-    EXPECT_EQ(child.exitCode(), 66) << err.toStdString();
-    EXPECT_TRUE(err.contains("WARNING: ThreadSanitizer: data race")) << err.toStdString();
-    EXPECT_TRUE(err.contains("QByteArray::QByteArray")) << err.toStdString();
-    EXPECT_TRUE(err.contains("WriteWhileQtCopies")) << err.toStdString();
+    for (const char* order : {"writer-first", "qt-first"}) {
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(kPlantVariable, order);
+        env.insert("TSAN_OPTIONS", "exitcode=66");
+        child.setProcessEnvironment(env);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {"--gtest_filter=ThreadSanitizer.RaceOnDataHandedToQtCoreIsReported"});
+        ASSERT_TRUE(child.waitForFinished(120000)) << order;
+        const std::string err = QString::fromUtf8(child.readAllStandardError()).toStdString();
+        EXPECT_EQ(child.exitCode(), 66) << order << "\n" << err;
+        for (const char* text : {"WARNING: ThreadSanitizer: data race", "QByteArray::QByteArray", "WriteWhileQtCopies"})
+            EXPECT_NE(err.find(text), std::string::npos) << order << ": no " << text << "\n" << err;
+    }
 }
 
 }  // namespace

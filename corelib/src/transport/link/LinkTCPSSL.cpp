@@ -31,9 +31,10 @@ const unsigned char kHttp11Alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 // cannot name the link: each accepting link registers its session here for the handshake.
 class AcceptingLinks {
 public:
+    // Never destroyed: a handshake a host leaves running at its exit still registers here.
     static AcceptingLinks &Get() {
-        static AcceptingLinks s;
-        return s;
+        static AcceptingLinks *s_pLinks = new AcceptingLinks;
+        return *s_pLinks;
     }
     void Add(SSL *pSSL, CLinkTCPSSL *pLink) {
         std::lock_guard<std::mutex> lock(m_Lock);

@@ -117,6 +117,11 @@ int CSSLTrans::NewDataBuf() {
     return 1;
 }
 
+void CSSLTrans::SSLTrans_forget_socket() {
+    if (m_pSSL)
+        OpenSSL().SSL_set_quiet_shutdown(m_pSSL, 1);
+}
+
 int CSSLTrans::BindSocket(int fdSocket) {
     if (!QuietSocketBioAvailable())
         return OpenSSL().SSL_set_fd(m_pSSL, fdSocket, 0) == 1;

@@ -90,8 +90,15 @@ CLinkTCPSSL::CLinkTCPSSL(int bGM) : m_bGM(bGM) {}
 
 CLinkTCPSSL::~CLinkTCPSSL() {
     // The receive registration may still reach the TLS object: it goes first.
+    ForgetSocket();
     Cleanup();
     DestroySSL();
+}
+
+// The session outlives the socket (its close notify would reach whatever reuses the number).
+void CLinkTCPSSL::ForgetSocket() {
+    if (m_pSSLTrans)
+        m_pSSLTrans->SSLTrans_forget_socket();
 }
 
 void CLinkTCPSSL::DestroySSL() {
@@ -492,6 +499,7 @@ int CLinkTCPSSL::SSLRecv(char *pBuf, DWORD dwSize, DWORD *pRecvLen, DWORD dwTime
 int CLinkTCPSSL::CloseLink() {
     LogModule_Write(LOG_LEVEL_DBG, "[0x%X]CLinkTCPSSL::CloseLink, m_socket[%d], Addr[%s:%d]", MORVA_PTR_ARG(this), m_socket,
                     m_szServerIP, m_wServerPort);
+    ForgetSocket();
     return CLinkTCP::CloseLink();
 }
 

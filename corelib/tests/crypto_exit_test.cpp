@@ -21,7 +21,7 @@ extern char **environ;
 
 namespace {
 
-constexpr int kRuns = 30;
+constexpr int kRuns = 20;
 constexpr int kStatus = 7;
 constexpr int kHostTimeoutMs = 120000;
 

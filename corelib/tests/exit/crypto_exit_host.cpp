@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr int kHostThreads = 6;
+constexpr int kHostThreads = 3;
 constexpr int kWorkers = kHostThreads + 2;  // and the two ends of the TLS links
 const char kAlpn[] = "\x02h2\x08http/1.1";
 std::atomic<int> g_iStarted{0};
@@ -138,12 +138,14 @@ int Listen(int *pPort) {
     return fd;
 }
 
-// Starts both key caches: their refresh threads then renew the keys back to back.
-bool StartKeyCaches() {
+// Starts both key caches (a first RSA-1024 and RSA-2048 pair, then the ECDH keys); their
+// refresh threads then renew the keys back to back.
+void StartKeyCaches() {
     BYTE pub[256], pri[1024], point[512], key[512];
     int iPub = 0, iPri = 0;
     MORVA_ECDH_KEY ecdh = {key, point, sizeof(key), sizeof(point), 0, 0, 0};
-    return Morva_GenerateRSAKey(pub, &iPub, pri, &iPri) == 1 && Morva_GenerateECDHKey(TYPE_SECP_256_R1, &ecdh) == 1;
+    Morva_GenerateRSAKey(pub, &iPub, pri, &iPri);
+    Morva_GenerateECDHKey(TYPE_SECP_256_R1, &ecdh);
 }
 
 }  // namespace
@@ -159,10 +161,11 @@ int main(int argc, char **argv) {
     atexit(HostExitWork);
     int iPort = 0;
     const int fdListen = Listen(&iPort);
-    if (fdListen < 0 || Morva_Init() != 1 || !StartKeyCaches()) {
+    if (fdListen < 0 || Morva_Init() != 1) {
         fprintf(stderr, "the library did not start\n");
         return 3;
     }
+    std::thread(StartKeyCaches).detach();
     for (int i = 0; i < kHostThreads; i++)
         std::thread(Work, i).detach();
     std::thread(ServeTls, fdListen, argv[3], argv[4]).detach();

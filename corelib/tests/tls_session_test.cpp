@@ -91,6 +91,14 @@ std::string ReadLine(CSSLTrans *pTrans, int fd, int iTimeoutMs) {
     return got;
 }
 
+// Writes a line through the session and reads the answer (reversed by s_server -rev).
+std::string RoundTrip(CSSLTrans *pTrans, int fd, const std::string &line) {
+    if (pTrans->SSLTrans_write_with_timeout(fd, line.data(), static_cast<int>(line.size()), kTimeoutMs) !=
+        static_cast<int>(line.size()))
+        return "write failed";
+    return ReadLine(pTrans, fd, kTimeoutMs);
+}
+
 class TlsSession : public TlsTest {
 protected:
     void SetCADir(const std::string &dir, VerifySeen *pSeen) { TlsTest::SetCADir(dir, &RecordingCallback, pSeen); }
@@ -302,10 +310,7 @@ TEST_F(TlsSession, SessionOnADescriptorPastAnFdSetTalksBothWays) {
     ASSERT_EQ(dup2(fd, kHighFd), kHighFd);
     close(fd);
     ASSERT_EQ(pTrans->SSLTrans_connect_with_timeout(kHighFd, kTimeoutMs), 1);
-    const std::string line = "past the set\n";
-    ASSERT_EQ(pTrans->SSLTrans_write_with_timeout(kHighFd, line.data(), static_cast<int>(line.size()), kTimeoutMs),
-              static_cast<int>(line.size()));
-    EXPECT_EQ(ReadLine(pTrans, kHighFd, kTimeoutMs), "tes eht tsap\n");
+    EXPECT_EQ(RoundTrip(pTrans, kHighFd, "past the set\n"), "tes eht tsap\n");
     pTrans->SSLTrans_shutdown();
     close(kHighFd);
     Interim_DestroySSLTrans(pTrans);
@@ -409,10 +414,7 @@ TEST_F(TlsSession, VerifyDepthOneTakesOneIntermediateCANotTwo) {
         EXPECT_EQ(seen.bSawRefusal, c.iResult == 0);
         if (c.iResult) {
             EXPECT_STREQ(seen.leaf.szSubject, "/CN=localhost");
-            const std::string line = "chain\n";
-            ASSERT_EQ(pTrans->SSLTrans_write_with_timeout(fd, line.data(), static_cast<int>(line.size()), kTimeoutMs),
-                      static_cast<int>(line.size()));
-            EXPECT_EQ(ReadLine(pTrans, fd, kTimeoutMs), "niahc\n");
+            EXPECT_EQ(RoundTrip(pTrans, fd, "chain\n"), "niahc\n");
             pTrans->SSLTrans_shutdown();
         }
         close(fd);

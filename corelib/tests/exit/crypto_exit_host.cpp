@@ -5,9 +5,6 @@
 // runs after whatever the library (or OpenSSL) registered for the exit.
 // Usage: crypto_exit_host return|exit <status> <certificate> <key>. The process must end with
 // that status, from main's return or from exit() on another thread.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +15,7 @@
 #include <thread>
 
 #include "crypto/KeyCache.h"
+#include "link_test_util.h"
 #include "morva/ComInterfaceMorva.h"
 #include "morva/MorvaCrypto.h"
 #include "morva/MorvaLink.h"
@@ -89,10 +87,10 @@ void HostExitWork() {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
-void ServeTls(int fdListen, const char *pCert, const char *pKey) {
+void ServeTls(linktest::Listener *pListener, const char *pCert, const char *pKey) {
     bool bCounted = false;
     for (;;) {
-        int fd = accept(fdListen, nullptr, nullptr);
+        int fd = pListener->Accept();
         if (fd < 0)
             continue;
         LINK_CREATE_PARAM p = TlsParam(0);
@@ -124,20 +122,6 @@ void ConnectTls(int iPort) {
     }
 }
 
-// A loopback listener on a port the kernel picks; -1 when none.
-int Listen(int *pPort) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 || listen(fd, 8) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
-        return -1;
-    *pPort = ntohs(addr.sin_port);
-    return fd;
-}
-
 // Starts both key caches (a first RSA-1024 and RSA-2048 pair, then the ECDH keys); their
 // refresh threads then renew the keys back to back.
 void StartKeyCaches() {
@@ -159,17 +143,17 @@ int main(int argc, char **argv) {
     // The refresh thread renews the keys without a pause between rounds.
     Vorezi::CKeyRefresher::SetUpdatePeriod(1);
     atexit(HostExitWork);
-    int iPort = 0;
-    const int fdListen = Listen(&iPort);
-    if (fdListen < 0 || Morva_Init() != 1) {
+    // Never destroyed: the server thread accepts on it through the exit.
+    auto *pListener = new linktest::Listener;
+    if (pListener->Port() == 0 || Morva_Init() != 1) {
         fprintf(stderr, "the library did not start\n");
         return 3;
     }
     std::thread(StartKeyCaches).detach();
     for (int i = 0; i < kHostThreads; i++)
         std::thread(Work, i).detach();
-    std::thread(ServeTls, fdListen, argv[3], argv[4]).detach();
-    std::thread(ConnectTls, iPort).detach();
+    std::thread(ServeTls, pListener, argv[3], argv[4]).detach();
+    std::thread(ConnectTls, pListener->Port()).detach();
     // Every thread has finished one request or exchange and is in the next.
     while (g_iStarted.load() < kWorkers)
         std::this_thread::yield();

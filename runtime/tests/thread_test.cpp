@@ -340,12 +340,14 @@ TEST(ThreadSuspend, EndedThreadIsRefused) {
 // A suspend that catches a thread on its way out of its routine holds it there: the thread is
 // alive, so a second suspend counts as well, and neither waits on a lock the stopped thread holds.
 TEST(ThreadSuspend, ThreadEndingRightAfterAFlagIsSuspendedTwiceAndResumedTwice) {
-    constexpr int kRounds = 300;
+    // Rounds until a few hundred suspends caught the thread alive: how many do depends on the
+    // scheduler.
+    constexpr int kCatches = 200, kMaxRounds = 5000;
     // With a context to remove, the thread's way out passes the trace registry's lock too.
     const YAR_TRACE_INFO_T context = MakeInfo("ending", "", "", 0, 0);
     ASSERT_EQ(YAR_SetThreadTraceInfo(&context), 0);
     int caughtAlive = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < kMaxRounds && caughtAlive < kCatches; ++round) {
         std::atomic<bool> ended{false};
         std::atomic<YAR_HANDLE> handle{YAR_INVALID_THREAD};
         struct Results { int first, second, error; };

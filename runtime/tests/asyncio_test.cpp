@@ -1344,7 +1344,7 @@ TEST_F(AsyncIo, AWriteStoppedPartWayCompletesWithTheBytesItWrote) {
 namespace {
 
 // A close that reaches the asynchronous module while the runtime stops it touches nothing the
-// stop frees.
+// stop frees: files and sockets alike.
 TEST(AsyncIoRuntime, CloseRacingTheStopTouchesNothingFreed) {
     constexpr int kRounds = 300, kFiles = 4;
     char dir[] = "/tmp/yar-asyncio-race-XXXXXX";
@@ -1360,6 +1360,9 @@ TEST(AsyncIoRuntime, CloseRacingTheStopTouchesNothingFreed) {
             ASSERT_NE(f, YAR_INVALID_FILE);
             ASSERT_EQ(YAR_AsyncIO_BindIOHandleToQueueEx(f, queue), 0);
         }
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        ASSERT_EQ(YAR_AsyncIO_BindIOHandleToQueueEx(pair[0], queue), 0);
         ASSERT_EQ(YAR_AsyncIO_DestroyQueueEx(queue), 1);
         std::atomic<int> ready{0};
         std::thread closer([&] {
@@ -1368,12 +1371,14 @@ TEST(AsyncIoRuntime, CloseRacingTheStopTouchesNothingFreed) {
             }
             for (YAR_FILE_HANDLE f : files)
                 EXPECT_EQ(YAR_CloseFile(f), 0);
+            EXPECT_EQ(YAR_CloseSocket(pair[0], 0), 0);
         });
         ++ready;
         while (ready < 2) {
         }
         YAR_AsyncIO_Fini();
         closer.join();
+        close(pair[1]);
     }
     unlink(path.c_str());
     rmdir(dir);

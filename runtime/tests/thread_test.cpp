@@ -362,7 +362,10 @@ TEST(ThreadSuspend, ThreadEndingRightAfterAFlagIsSuspendedTwiceAndResumedTwice) 
             return r;
         });
         YAR_HANDLE h = YAR_Thread_Create(SetFlag, &ended, 0, 1, 0, 0);
-        ASSERT_NE(h, YAR_INVALID_THREAD);
+        if (!h) {
+            ended = true;  // lets the controller go
+            FAIL() << "round " << round << ": no thread";
+        }
         handle = h;
         ASSERT_EQ(YAR_Thread_Resume(h), 0);
         if (controller.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {

@@ -87,7 +87,7 @@ int RefuseUnbound(IoModule &module, IoRecord *rec, bool file) {
 // Tries the operation at once; what would block waits on the socket behind the operations of
 // the same direction that wait already.
 int Launch(IoModule &module, IoRecord *rec, bool read) {
-    FdState *state = module.fds.Find(rec->sock);
+    FdState *state = yar::internal::Fds().Find(rec->sock);
     if (!state)
         return RefuseUnbound(module, rec, false);
     std::lock_guard<std::mutex> guard(state->lock);
@@ -95,7 +95,7 @@ int Launch(IoModule &module, IoRecord *rec, bool read) {
         return RefuseUnbound(module, rec, false);
     IoList &waiting = read ? state->reads : state->writes;
     if (waiting.Empty()) {
-        Outcome outcome = Attempt(module, *rec);
+        Outcome outcome = Attempt(*rec);
         if (outcome == Outcome::Failed) {
             int error = rec->error;
             module.store.Give(rec);
@@ -125,7 +125,7 @@ int Launch(IoModule &module, IoRecord *rec, bool read) {
 // A file's operation goes to the queue at once when none of the file's is on its way, else it
 // waits behind them: a worker runs them one at a time.
 int LaunchFile(IoModule &module, IoRecord *rec) {
-    FdState *state = module.fds.Find(rec->sock);
+    FdState *state = yar::internal::Fds().Find(rec->sock);
     if (!state)
         return RefuseUnbound(module, rec, true);
     std::lock_guard<std::mutex> guard(state->lock);
@@ -161,7 +161,7 @@ int DestroyQueue(IoModule &module, IoQueue *queue) {
     // ahead of the stop records.
     IoList cancelled;
     for (int fd : queue->Bound()) {
-        FdState *state = module.fds.Find(fd);
+        FdState *state = yar::internal::Fds().Find(fd);
         std::lock_guard<std::mutex> guard(state->lock);
         if (state->queue == queue)
             yar::internal::Detach(*state, fd, YAR_SYSERR_OPERATION_ABORTED, cancelled);
@@ -228,12 +228,12 @@ int StartFileOp(int32_t type, YAR_FILE_HANDLE file, const void *data, int32_t le
     return rec ? LaunchFile(*module, rec) : -1;
 }
 
-// Whether the binding the state holds is still the descriptor's: a socket closed without
-// YAR_CloseSocket leaves its binding behind, and the number may now name another descriptor.
-// Of a file that cannot be told; only a change of kind shows it.
+// Whether the binding the state holds is still the descriptor's: a socket or file closed
+// without YAR_CloseSocket or YAR_CloseFile leaves its binding behind, and the number may now name
+// another descriptor.
 bool StillBound(FdState &state, int fd, bool file) {
     if (state.file || file)
-        return state.file == file;
+        return state.file == file && yar::internal::SameFile(state, fd);
     epoll_event event{};
     event.events = yar::internal::kSocketEvents;
     event.data.u64 = yar::internal::EventKey(state.generation, fd);
@@ -245,26 +245,17 @@ bool MakeNonBlocking(int fd) {
     return flags >= 0 && ((flags & O_NONBLOCK) || fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
 }
 
-bool IsRegularFile(int fd) {
-    struct stat st;
-    return fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-}
-
 }  // namespace
 
 namespace yar::internal {
 
 void CancelIo(int fd) {
-    IoModule *module = g_module.load(std::memory_order_acquire);
-    FdState *state = module ? module->fds.Find(fd) : nullptr;
+    // The states outlive the module: a close racing YAR_AsyncIO_Fini still finds this one.
+    FdState *state = Fds().Find(fd);
     if (!state)
         return;
     std::unique_lock<std::mutex> guard(state->lock);
-    IoList cancelled;
-    if (IoQueue *queue = Detach(*state, fd, YAR_SYSERR_OPERATION_ABORTED, cancelled)) {
-        queue->Complete(cancelled);
-        queue->RemoveBound(fd);
-    }
+    DropBinding(*state, fd);
     // A file operation inside its system call ends before the number can name another file.
     state->settled.wait(guard, [state] { return state->performing == 0; });
 }
@@ -361,14 +352,15 @@ int YAR_AsyncIO_BindIOHandleToQueueEx(int sock, YAR_IOQUEUE queue) {
         return Refuse(YAR_SYSERR_WSAENOTSOCK);
     // A socket turns non-blocking first, outside the module-wide lock that every bind and post
     // takes: a server binds each connection it accepts. A file has no readiness to wait for.
-    const bool file = IsRegularFile(sock);
+    struct stat st {};
+    const bool file = fstat(sock, &st) == 0 && S_ISREG(st.st_mode);
     if (!file && !MakeNonBlocking(sock))
         return yar::internal::FailSocket(sock);
     IoQueue *target = AsQueue(queue);
     std::lock_guard<std::mutex> table(module->tableLock);
     if (!module->queues.count(target))
         return Refuse(YAR_SYSERR_WSAEINVAL);
-    FdState *state = module->fds.Get(sock);
+    FdState *state = yar::internal::Fds().Get(sock);
     if (!state)
         return Refuse(YAR_SYSERR_WSAENOBUFS);
     std::lock_guard<std::mutex> guard(state->lock);
@@ -377,10 +369,7 @@ int YAR_AsyncIO_BindIOHandleToQueueEx(int sock, YAR_IOQUEUE queue) {
             return current == target ? 0 : Refuse(YAR_SYSERR_WSAEINVAL);
         // The number names a new descriptor: the old one was closed some other way, and what
         // waited on it can never complete otherwise.
-        IoList stale;
-        yar::internal::Detach(*state, sock, YAR_SYSERR_OPERATION_ABORTED, stale);
-        current->Complete(stale);
-        current->RemoveBound(sock);
+        yar::internal::DropBinding(*state, sock);
     }
     if (!file) {
         epoll_event event{};
@@ -391,6 +380,8 @@ int YAR_AsyncIO_BindIOHandleToQueueEx(int sock, YAR_IOQUEUE queue) {
     }
     state->queue = target;
     state->file = file;
+    state->device = st.st_dev;
+    state->inode = st.st_ino;
     target->AddBound(sock);
     return 0;
 }

@@ -95,8 +95,8 @@ Outcome TryConnect(IoRecord &rec) {
 
 // The connection takes the caller's socket number; a bound accept socket is registered again,
 // since its old registration went with the file that dup3 replaced.
-void Rebind(IoModule &module, int sock) {
-    FdState *state = module.fds.Find(sock);
+void Rebind(int sock) {
+    FdState *state = Fds().Find(sock);
     if (!state)
         return;
     std::lock_guard<std::mutex> guard(state->lock);
@@ -109,7 +109,7 @@ void Rebind(IoModule &module, int sock) {
     epoll_ctl(state->queue->EpollFd(), EPOLL_CTL_ADD, sock, &event);
 }
 
-Outcome TryAccept(IoModule &module, IoRecord &rec) {
+Outcome TryAccept(IoRecord &rec) {
     SockAddr peer;
     int conn;
     do {
@@ -133,7 +133,7 @@ Outcome TryAccept(IoModule &module, IoRecord &rec) {
     char *out = static_cast<char *>(rec.acceptOutput);
     std::memcpy(out, &addrs[0], sizeof(YAR_ADDR_T));
     std::memcpy(out + YAR_ASYNCIO_ACCEPT_OUTPUT / 2, &addrs[1], sizeof(YAR_ADDR_T));
-    Rebind(module, rec.acceptSock);
+    Rebind(rec.acceptSock);
     return Finish(rec, rec.acceptSock);
 }
 
@@ -166,14 +166,14 @@ Outcome TryReadFile(IoRecord &rec) {
 
 }  // namespace
 
-Outcome Attempt(IoModule &module, IoRecord &rec) {
+Outcome Attempt(IoRecord &rec) {
     switch (rec.type) {
     case YAR_ASYNCIO_SEND: return TrySend(rec);
     case YAR_ASYNCIO_SENDTO: return TrySendTo(rec);
     case YAR_ASYNCIO_RECV: return TryRecv(rec);
     case YAR_ASYNCIO_RECVFROM: return TryRecvFrom(rec);
     case YAR_ASYNCIO_CONNECT: return TryConnect(rec);
-    case YAR_ASYNCIO_ACCEPT: return TryAccept(module, rec);
+    case YAR_ASYNCIO_ACCEPT: return TryAccept(rec);
     case YAR_ASYNCIO_WRITEFILE: return TryWriteFile(rec);
     case YAR_ASYNCIO_READFILE: return TryReadFile(rec);
     default: return Finish(rec, rec.bytes);

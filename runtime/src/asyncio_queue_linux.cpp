@@ -1,5 +1,6 @@
 // Completion queues over epoll and an eventfd, and the per-descriptor table.
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,15 +57,9 @@ void IoList::Append(IoList &other) {
     other.head_ = other.tail_ = nullptr;
 }
 
-FdTable::~FdTable() {
-    for (auto &chunk : chunks_) {
-        std::atomic<FdState *> *entries = chunk.load();
-        if (!entries)
-            continue;
-        for (int i = 0; i < (1 << kChunkBits); ++i)
-            delete entries[i].load();
-        delete[] entries;
-    }
+FdTable &Fds() {
+    static FdTable table;  // nothing to destroy: it outlives every close, at exit too
+    return table;
 }
 
 FdState *FdTable::Find(int fd) const {
@@ -383,7 +378,7 @@ void IoQueue::RunOne(std::unique_lock<std::mutex> &lock) {
 void IoQueue::HandleEvent(const epoll_event &event, IoList &done) {
     const int fd = static_cast<int>(event.data.u64 & 0xFFFFFFFFu);
     const uint32_t generation = static_cast<uint32_t>(event.data.u64 >> 32);
-    FdState *state = module_.fds.Find(fd);
+    FdState *state = Fds().Find(fd);
     if (!state)
         return;
     std::lock_guard<std::mutex> guard(state->lock);
@@ -391,7 +386,7 @@ void IoQueue::HandleEvent(const epoll_event &event, IoList &done) {
         return;  // the descriptor was closed or bound anew since the event was queued
     auto drain = [&](IoList &waiting) {
         while (IoRecord *rec = waiting.Front()) {
-            if (Attempt(module_, *rec) == Outcome::Again)
+            if (Attempt(*rec) == Outcome::Again)
                 break;
             done.Push(waiting.Pop());
         }
@@ -406,8 +401,11 @@ void IoQueue::HandleEvent(const epoll_event &event, IoList &done) {
 // position this one left. The system call runs outside the file's lock: more operations can be
 // posted meanwhile, and only a close waits for it.
 void IoQueue::RunFileOp(IoRecord &rec) {
-    FdState *state = module_.fds.Find(rec.sock);
+    FdState *state = Fds().Find(rec.sock);
     std::unique_lock<std::mutex> guard(state->lock);
+    // A file closed behind the runtime's back: its number may name another file by now.
+    if (state->generation == rec.generation && !SameFile(*state, rec.sock))
+        DropBinding(*state, rec.sock);
     if (state->generation != rec.generation) {
         // The file was closed, or its queue destroyed, before the operation's turn came.
         rec.error = YAR_SYSERR_OPERATION_ABORTED;
@@ -416,7 +414,7 @@ void IoQueue::RunFileOp(IoRecord &rec) {
     }
     ++state->performing;
     guard.unlock();
-    Attempt(module_, rec);
+    Attempt(rec);
     guard.lock();
     if (--state->performing == 0)
         state->settled.notify_all();
@@ -465,6 +463,19 @@ IoQueue *Detach(FdState &state, int fd, int32_t error, IoList &out) {
     state.fileBusy = false;
     ++state.generation;
     return queue;
+}
+
+void DropBinding(FdState &state, int fd) {
+    IoList cancelled;
+    if (IoQueue *queue = Detach(state, fd, YAR_SYSERR_OPERATION_ABORTED, cancelled)) {
+        queue->Complete(cancelled);
+        queue->RemoveBound(fd);
+    }
+}
+
+bool SameFile(const FdState &state, int fd) {
+    struct stat st;
+    return fstat(fd, &st) == 0 && st.st_dev == state.device && st.st_ino == state.inode;
 }
 
 }  // namespace yar::internal

@@ -50,20 +50,36 @@ private:
 };
 
 // Marks the routine over, so that no one acts on the thread id any more. A suspend that came
-// just before holds the thread here, as its signal may be lost when the thread ends.
+// just before, or comes while it stands there, holds the thread here, as its signal is not taken
+// any more.
 class FinishMark {
 public:
     explicit FinishMark(YAR_THREAD_S *record) : m_record(record) {}
     ~FinishMark() {
-        if (!m_record)
-            return;
-        pthread_mutex_lock(&m_record->lock);
-        m_record->finished = true;
-        pthread_mutex_unlock(&m_record->lock);
-        yar::internal::ParkWhileSuspended(m_record);
+        if (m_record)
+            yar::internal::StandAtEnd(m_record);
     }
     FinishMark(const FinishMark &) = delete;
     FinishMark &operator=(const FinishMark &) = delete;
+
+private:
+    YAR_THREAD_S *m_record;
+};
+
+// The routine alone takes the suspend signal: a thread stopped in the steps around it could hold
+// one of the runtime's locks.
+class SuspendWindow {
+public:
+    explicit SuspendWindow(YAR_THREAD_S *record) : m_record(record) {
+        if (m_record)
+            yar::internal::OpenSuspendSignal(m_record);
+    }
+    ~SuspendWindow() {
+        if (m_record)
+            yar::internal::CloseSuspendSignal();
+    }
+    SuspendWindow(const SuspendWindow &) = delete;
+    SuspendWindow &operator=(const SuspendWindow &) = delete;
 
 private:
     YAR_THREAD_S *m_record;
@@ -90,6 +106,7 @@ void *StartTrampoline(void *arg) {
         PassStartGate(block->record);
     FinishMark finish(block->record);
     TraceScope trace(*block);
+    SuspendWindow window(block->record);
     block->routine(block->param);
     return nullptr;
 }
@@ -118,8 +135,8 @@ void FreeRecord(YAR_THREAD_S *record) {
 }
 
 // Thread attributes: stack size (at least the system minimum, whole pages), detach state, and the
-// creator's signal mask plus SIGPIPE, so a write to a reset connection never kills the host, less
-// the suspend signal, so the thread can be suspended whatever its creator blocks.
+// creator's signal mask plus SIGPIPE, so a write to a reset connection never kills the host, and
+// the suspend signal, which a joinable thread opens for its routine whatever its creator blocks.
 int PrepareAttributes(pthread_attr_t *attr, uint32_t stackSize, bool detached) {
     int err = pthread_attr_init(attr);
     if (err != 0)
@@ -134,7 +151,8 @@ int PrepareAttributes(pthread_attr_t *attr, uint32_t stackSize, bool detached) {
     sigset_t mask;
     if (err == 0 && (err = pthread_sigmask(SIG_BLOCK, nullptr, &mask)) == 0) {
         sigaddset(&mask, SIGPIPE);
-        sigdelset(&mask, yar::internal::SuspendSignal());
+        if (int suspend = yar::internal::SuspendSignal())
+            sigaddset(&mask, suspend);
         err = pthread_attr_setsigmask_np(attr, &mask);
     }
     if (err != 0)

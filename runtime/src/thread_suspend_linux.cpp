@@ -1,11 +1,20 @@
 // Suspending and resuming a runtime thread. Linux has no call that stops another thread, so the
 // suspender queues it a real-time signal whose handler parks it until its suspend count is back at
-// 0, the way garbage collectors stop threads. The handler touches only atomics and the futex, and
-// with SA_RESTART the system calls it interrupts go on once the thread is resumed.
+// 0, the way garbage collectors stop threads. The handler touches only atomics, a key of its own
+// thread and the futex, and with SA_RESTART the system calls it interrupts go on once the thread
+// is resumed.
 //
 // Each rise of the count from 0 is a numbered suspension; a parked thread records the last one it
 // stopped for, and a suspender returns once the newest is recorded (or a resume already came).
-// Resume takes no lock: a thread stopped while it held its record's lock can still be resumed.
+// Resume takes no lock. A runtime thread takes the signal only while its routine runs: the steps
+// of the runtime around the routine take locks (the record's, the trace registry's), and a thread
+// parked inside one would hold up every suspender, and every thread start, until resumed. A
+// thread past its routine parks by itself at its end.
+//
+// The signal may be the host's as well. The handler is installed before the first runtime thread
+// starts, so a runtime thread never meets the signal without it, and it hands on everything but
+// the runtime's own suspends to what the host had installed. YAR_SUSPEND_SIGNAL moves the runtime
+// to another real-time signal.
 #include <linux/futex.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -13,7 +22,7 @@
 
 #include <cerrno>
 #include <climits>
-#include <mutex>
+#include <cstdlib>
 
 #include "internal/syserr.h"
 #include "internal/thread_record.h"
@@ -24,8 +33,19 @@ namespace {
 static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
               "the futex word is a plain 32-bit word");
 
-// The signal is real-time, so it is queued and never merged with one the host sends.
-constexpr int kSuspendSignalOffset = 4;
+// Real-time, so it is queued and never merged with one the host sends.
+constexpr int kDefaultSignalOffset = 4;
+
+// Set once, before the handler is installed.
+struct HandlerState {
+    struct sigaction host;  // what the host had installed for the signal
+    // The calling thread's record while its routine runs: the only pointer the handler trusts.
+    // glibc reads a key from the thread's own descriptor, with no lock and no allocation, so the
+    // handler may (a thread-local variable of a library loaded late may be allocated on first use).
+    pthread_key_t ownRecord;
+};
+
+std::atomic<const HandlerState *> g_handler{nullptr};
 
 uint32_t *FutexWord(std::atomic<uint32_t> *word) {
     return reinterpret_cast<uint32_t *>(word);
@@ -41,28 +61,98 @@ void Bump(YAR_THREAD_S *record) {
     syscall(SYS_futex, FutexWord(&record->changes), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 }
 
-void OnSuspendSignal(int, siginfo_t *info, void *) {
-    // Only what YAR_Thread_Suspend of this process queued carries a record.
-    if (info->si_code != SI_QUEUE || info->si_pid != getpid() || !info->si_value.sival_ptr)
+// Lowers the count unless it is 0 already (a resume may have come first); wakes the thread when
+// it reaches 0.
+void DropSuspension(YAR_THREAD_S *record) {
+    int count = record->suspendCount.load();
+    while (count > 0 && !record->suspendCount.compare_exchange_weak(count, count - 1)) {
+    }
+    if (count == 1)
+        Bump(record);
+}
+
+// A signal that is not one of the runtime's suspends gets what the host installed for it.
+void HandOn(const struct sigaction *host, int sig, siginfo_t *info, void *context) {
+    if (host->sa_handler == SIG_IGN)
         return;
+    if (host->sa_handler == SIG_DFL) {
+        // The default of a real-time signal ends the process: it does, once this handler returns.
+        struct sigaction fallback {};
+        fallback.sa_handler = SIG_DFL;
+        sigaction(sig, &fallback, nullptr);
+        raise(sig);
+        return;
+    }
+    sigset_t saved;
+    pthread_sigmask(SIG_BLOCK, &host->sa_mask, &saved);
+    if (host->sa_flags & SA_SIGINFO)
+        host->sa_sigaction(sig, info, context);
+    else
+        host->sa_handler(sig);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
+void OnSuspendSignal(int sig, siginfo_t *info, void *context) {
     const int saved = errno;
-    yar::internal::ParkWhileSuspended(static_cast<YAR_THREAD_S *>(info->si_value.sival_ptr));
+    const HandlerState *state = g_handler.load(std::memory_order_acquire);
+    auto *own = static_cast<YAR_THREAD_S *>(pthread_getspecific(state->ownRecord));
+    // A suspend is queued by this process to the thread whose record it names.
+    if (own && info->si_code == SI_QUEUE && info->si_pid == getpid() && info->si_value.sival_ptr == own)
+        yar::internal::ParkWhileSuspended(own);
+    else
+        HandOn(&state->host, sig, info, context);
     errno = saved;
 }
 
-// 0, or an errno when the handler cannot be installed.
-int InstallHandler() {
-    static std::once_flag once;
-    static int result = 0;
-    std::call_once(once, [] {
-        struct sigaction action {};
-        action.sa_sigaction = OnSuspendSignal;
-        action.sa_flags = SA_SIGINFO | SA_RESTART;
-        sigemptyset(&action.sa_mask);
-        if (sigaction(yar::internal::SuspendSignal(), &action, nullptr) != 0)
-            result = errno;
-    });
-    return result;
+bool HandlerInstalled(int sig) {
+    struct sigaction now;
+    return sigaction(sig, nullptr, &now) == 0 && (now.sa_flags & SA_SIGINFO) && now.sa_sigaction == OnSuspendSignal;
+}
+
+// The signal YAR_SUSPEND_SIGNAL names, SIGRTMIN+4 without it; 0 for a value that names no
+// real-time signal.
+int ChosenSignal() {
+    const char *text = std::getenv("YAR_SUSPEND_SIGNAL");
+    if (!text || !*text)
+        return SIGRTMIN + kDefaultSignalOffset;
+    char *end = nullptr;
+    errno = 0;
+    const long sig = std::strtol(text, &end, 10);
+    return errno == 0 && *end == '\0' && sig >= SIGRTMIN && sig <= SIGRTMAX ? static_cast<int>(sig) : 0;
+}
+
+// The signal with the handler installed on it, or 0.
+int InstallHandler(int sig) {
+    static HandlerState state;
+    // Ready first: the handler may run on another thread as soon as it is installed.
+    if (sig == 0 || sigaction(sig, nullptr, &state.host) != 0 || pthread_key_create(&state.ownRecord, nullptr) != 0)
+        return 0;
+    g_handler.store(&state, std::memory_order_release);
+    struct sigaction action {};
+    action.sa_sigaction = OnSuspendSignal;
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    return sigaction(sig, &action, nullptr) == 0 ? sig : 0;
+}
+
+void SetSuspendMask(int sig, int how) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(how, &set, nullptr);
+}
+
+// Queues the signal that stops the thread; 0, or the system error.
+int QueueSuspend(YAR_THREAD_S *record) {
+    const int sig = yar::internal::SuspendSignal();
+    // Without its handler (none named, or the host has put its own on it since) the signal would
+    // stop nothing.
+    if (sig == 0 || !HandlerInstalled(sig))
+        return YAR_SYSERR_NOT_SUPPORTED;
+    sigval value;
+    value.sival_ptr = record;
+    const int err = pthread_sigqueue(record->thread, sig, value);
+    return err == 0 ? 0 : yar::internal::MapErrno(err);
 }
 
 // Waits until the thread has stopped for `suspension`, or has been resumed meanwhile.
@@ -85,7 +175,8 @@ int Fail(int syserr) {
 namespace yar::internal {
 
 int SuspendSignal() {
-    return SIGRTMIN + kSuspendSignalOffset;
+    static const int sig = InstallHandler(ChosenSignal());
+    return sig;
 }
 
 void ParkWhileSuspended(YAR_THREAD_S *record) {
@@ -105,6 +196,34 @@ void ParkWhileSuspended(YAR_THREAD_S *record) {
     }
 }
 
+void OpenSuspendSignal(YAR_THREAD_S *record) {
+    if (int sig = SuspendSignal()) {
+        pthread_setspecific(g_handler.load()->ownRecord, record);
+        SetSuspendMask(sig, SIG_UNBLOCK);
+    }
+}
+
+void CloseSuspendSignal() {
+    if (int sig = SuspendSignal())
+        SetSuspendMask(sig, SIG_BLOCK);
+}
+
+void StandAtEnd(YAR_THREAD_S *record) {
+    pthread_mutex_lock(&record->lock);
+    record->finished = true;
+    pthread_mutex_unlock(&record->lock);
+    for (;;) {
+        ParkWhileSuspended(record);
+        // Ended only with no suspension left, under the lock every suspender checks it under.
+        pthread_mutex_lock(&record->lock);
+        record->ended = record->suspendCount.load() == 0;
+        const bool ended = record->ended;
+        pthread_mutex_unlock(&record->lock);
+        if (ended)
+            return;
+    }
+}
+
 }  // namespace yar::internal
 
 extern "C" {
@@ -112,13 +231,9 @@ extern "C" {
 int YAR_Thread_Suspend(YAR_HANDLE thread) {
     if (!thread)
         return -1;
-    if (int err = InstallHandler(); err != 0) {
-        yar::internal::SetSystemErrorFromErrno(err);
-        return -1;
-    }
     const bool self = pthread_equal(thread->thread, pthread_self());
     pthread_mutex_lock(&thread->lock);
-    if (thread->finished) {
+    if (thread->ended) {
         pthread_mutex_unlock(&thread->lock);
         return Fail(YAR_SYSERR_ACCESS_DENIED);
     }
@@ -130,15 +245,11 @@ int YAR_Thread_Suspend(YAR_HANDLE thread) {
     if (running && first) {
         suspension = thread->suspensions.fetch_add(1) + 1;
         Bump(thread);  // a thread still parked for an earlier suspension stops for this one too
-        sigval value;
-        value.sival_ptr = thread;
-        int err = self ? 0 : pthread_sigqueue(thread->thread, yar::internal::SuspendSignal(), value);
-        if (err != 0) {
-            thread->suspendCount.fetch_sub(1);
-            Bump(thread);
+        // Only a thread inside its routine needs the signal: past it, the thread parks by itself.
+        if (int err = (self || thread->finished) ? 0 : QueueSuspend(thread); err != 0) {
+            DropSuspension(thread);
             pthread_mutex_unlock(&thread->lock);
-            yar::internal::SetSystemErrorFromErrno(err);
-            return -1;
+            return Fail(err);
         }
     }
     pthread_mutex_unlock(&thread->lock);
@@ -152,11 +263,7 @@ int YAR_Thread_Suspend(YAR_HANDLE thread) {
 int YAR_Thread_Resume(YAR_HANDLE thread) {
     if (!thread)
         return -1;
-    int count = thread->suspendCount.load();
-    while (count > 0 && !thread->suspendCount.compare_exchange_weak(count, count - 1)) {
-    }
-    if (count == 1)
-        Bump(thread);
+    DropSuspension(thread);
     return 0;
 }
 

@@ -1,8 +1,14 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/userfaultfd.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -1188,9 +1194,236 @@ TEST_F(AsyncIo, CloseEndsTheFileOperationsStillWaitingAndTheNumberIsNotWrittenAf
     EXPECT_EQ(YAR_AsyncIO_DestroyQueueEx(queue), 1);
 }
 
+// A file that takes a closed file's number takes nothing of its binding: what waited on the old
+// file ends with 995 and none of it is written into the new one, whether the new file is bound
+// itself or not.
+TEST_F(AsyncIo, AFileTakingTheNumberOfOneClosedBehindTheRuntimeInheritsNoBinding) {
+    constexpr int kOps = 3;
+    intptr_t tag = 0;
+    for (bool bindNew : {true, false}) {
+        SCOPED_TRACE(bindNew ? "new file bound" : "new file not bound");
+        const std::string name = bindNew ? "bound" : "unbound";
+        Gate gate;
+        YAR_IOQUEUE queue = YAR_AsyncIO_CreateQueueEx_New(1);
+        ASSERT_NE(queue, nullptr);
+        const YAR_FILE_HANDLE old = YAR_OpenFile(TempPath("old").c_str(), kReadWrite, 0);
+        ASSERT_EQ(YAR_AsyncIO_BindIOHandleToQueueEx(old, queue), 0);
+        int key = 0;
+        ASSERT_EQ(YAR_AsyncIO_PostQueuedCompleteStatusEx(queue, &key, 0, 0, &gate, Gate::Hold), 0);
+        ASSERT_TRUE(gate.WaitEntered());
+        const intptr_t first = tag + 1;
+        std::vector<std::string> out(kOps);
+        for (int i = 0; i < kOps; ++i) {
+            out[i] = Chunk(i);
+            ASSERT_EQ(YAR_AsyncIO_WriteFileEx(old, out[i].data(), 8, Tag(++tag), Collector::Routine), 0);
+        }
+        ASSERT_EQ(close(old), 0);
+        const YAR_FILE_HANDLE fresh = OpenKept(name, kReadWrite);
+        ASSERT_EQ(fresh, old);  // the lowest free number
+        if (bindNew) {
+            ASSERT_EQ(YAR_AsyncIO_BindIOHandleToQueueEx(fresh, queue), 0);
+        }
+        gate.Open();
+        ASSERT_TRUE(collector_.WaitFor(size_t(tag)));
+        for (intptr_t t = first; t <= tag; ++t) {
+            EXPECT_EQ(collector_.Of(Tag(t)).error, YAR_SYSERR_OPERATION_ABORTED) << "operation " << t;
+            EXPECT_EQ(collector_.Of(Tag(t)).bytes, 0) << "operation " << t;
+        }
+        EXPECT_EQ(Contents(name), "");
+        const int written = YAR_AsyncIO_WriteFileEx(fresh, "new", 3, Tag(++tag), Collector::Routine);
+        if (bindNew) {
+            ASSERT_EQ(written, 0);
+            ASSERT_TRUE(collector_.WaitFor(size_t(tag)));
+            EXPECT_EQ(collector_.Of(Tag(tag)).bytes, 3);
+            EXPECT_EQ(Contents(name), "new");
+        } else {
+            EXPECT_EQ(written, -1);
+            EXPECT_EQ(YAR_GetSystemLastError(), YAR_SYSERR_INVALID_HANDLE);
+            --tag;  // refused: it never completes
+        }
+        ASSERT_EQ(CloseKeptFile(fresh), 0);
+        EXPECT_EQ(YAR_AsyncIO_DestroyQueueEx(queue), 1);
+    }
+}
+
+// A page whose first touch holds the toucher, inside a system call too, until the test fills it.
+class HeldPage {
+public:
+    HeldPage() {
+        size_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        uffd_ = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK));
+        if (uffd_ < 0)
+            return;
+        uffdio_api api{};
+        api.api = UFFD_API;
+        void *page = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (ioctl(uffd_, UFFDIO_API, &api) != 0 || page == MAP_FAILED)
+            return;
+        page_ = static_cast<char *>(page);
+        uffdio_register reg{};
+        reg.range.start = reinterpret_cast<uintptr_t>(page_);
+        reg.range.len = size_;
+        reg.mode = UFFDIO_REGISTER_MODE_MISSING;
+        usable_ = ioctl(uffd_, UFFDIO_REGISTER, &reg) == 0;
+    }
+    ~HeldPage() {
+        if (page_)
+            munmap(page_, size_);
+        if (uffd_ >= 0)
+            close(uffd_);
+    }
+    HeldPage(const HeldPage &) = delete;
+    HeldPage &operator=(const HeldPage &) = delete;
+
+    bool Usable() const { return usable_; }
+    char *Data() const { return page_; }
+    int32_t Size() const { return static_cast<int32_t>(size_); }
+    // True once a thread is held on the page.
+    bool WaitTouched() {
+        pollfd p{uffd_, POLLIN, 0};
+        uffd_msg msg{};
+        return poll(&p, 1, 10000) == 1 && read(uffd_, &msg, sizeof msg) == sizeof msg &&
+               msg.event == UFFD_EVENT_PAGEFAULT;
+    }
+    // Fills the page with `byte`; the held thread goes on.
+    bool Fill(char byte) {
+        std::vector<char> source(size_, byte);
+        uffdio_copy copy{};
+        copy.dst = reinterpret_cast<uintptr_t>(page_);
+        copy.src = reinterpret_cast<uintptr_t>(source.data());
+        copy.len = size_;
+        return ioctl(uffd_, UFFDIO_COPY, &copy) == 0;
+    }
+
+private:
+    size_t size_ = 0;
+    int uffd_ = -1;
+    char *page_ = nullptr;
+    bool usable_ = false;
+};
+
+// Closing a file waits for its operation inside the system call, while the second worker ends the
+// ones behind it; the number stays taken until the close returns.
+TEST_F(AsyncIo, CloseWaitsForTheOperationInsideItsSystemCall) {
+    HeldPage page;
+    if (!page.Usable())
+        GTEST_SKIP() << "userfaultfd is not available here (it needs CAP_SYS_PTRACE for faults in the kernel)";
+    YAR_IOQUEUE queue = YAR_AsyncIO_CreateQueueEx_New(2);
+    ASSERT_NE(queue, nullptr);
+    const YAR_FILE_HANDLE f = YAR_OpenFile(TempPath("held").c_str(), kReadWrite, 0);
+    ASSERT_NE(f, YAR_INVALID_FILE);
+    ASSERT_EQ(YAR_AsyncIO_BindIOHandleToQueueEx(f, queue), 0);
+    constexpr int kBehind = 4;
+    ASSERT_EQ(YAR_AsyncIO_WriteFileEx(f, page.Data(), page.Size(), Tag(1), Collector::Routine), 0);
+    for (int i = 0; i < kBehind; ++i)
+        ASSERT_EQ(YAR_AsyncIO_WriteFileEx(f, "behind!!", 8, Tag(i + 2), Collector::Routine), 0);
+    ASSERT_TRUE(page.WaitTouched());  // a worker is inside write()
+
+    std::atomic<bool> closed{false};
+    std::atomic<int32_t> closeResult{99};
+    std::thread closer([&] {
+        closeResult = YAR_CloseFile(f);
+        closed = true;
+    });
+    ASSERT_TRUE(collector_.WaitFor(kBehind));  // on the other worker
+    for (int i = 0; i < kBehind; ++i)
+        EXPECT_EQ(collector_.Of(Tag(i + 2)).error, YAR_SYSERR_OPERATION_ABORTED);
+    EXPECT_FALSE(closed.load()) << "the close returned while the write was still inside the call";
+    const int probe = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_NE(probe, f) << "the number was free while the write still used it";
+    close(probe);
+
+    ASSERT_TRUE(page.Fill('w'));
+    closer.join();
+    EXPECT_EQ(closeResult.load(), 0);
+    ASSERT_TRUE(collector_.WaitFor(kBehind + 1));
+    EXPECT_EQ(collector_.Of(Tag(1)).error, 0);
+    EXPECT_EQ(collector_.Of(Tag(1)).bytes, page.Size());
+    EXPECT_EQ(Contents("held"), std::string(page.Size(), 'w'));
+    EXPECT_EQ(YAR_AsyncIO_DestroyQueueEx(queue), 1);
+}
+
+// In a process of its own: the file size limit (RLIMIT_FSIZE) stops a write part way.
+void WriteAcrossTheSizeLimit(YAR_IOQUEUE queue, Collector &collector) {
+    auto require = [](bool ok, const char *what) {
+        if (!ok) {
+            std::fprintf(stderr, "%s\n", what);
+            std::_Exit(1);
+        }
+    };
+    constexpr int32_t kLimit = 5000;
+    signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead of ending the process
+    char path[] = "/tmp/yar-asyncio-fsize-XXXXXX";
+    const int fd = mkstemp(path);
+    require(fd >= 0, "mkstemp");
+    unlink(path);
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = kLimit;
+    require(setrlimit(RLIMIT_FSIZE, &limit) == 0, "setrlimit");
+    require(YAR_AsyncIO_BindIOHandleToQueueEx(fd, queue) == 0, "bind");
+    const std::string data(8192, 'd');
+    require(YAR_AsyncIO_WriteFileEx(fd, data.data(), 8192, Tag(1), Collector::Routine) == 0, "first write");
+    require(YAR_AsyncIO_WriteFileEx(fd, data.data(), 100, Tag(2), Collector::Routine) == 0, "second write");
+    require(collector.WaitFor(2), "both complete");
+    const Completion cut = collector.Of(Tag(1)), refused = collector.Of(Tag(2));
+    require(cut.error == 0 && cut.bytes == kLimit, "the cut write completes with the bytes it wrote");
+    uint32_t done = 0;
+    require(YAR_WriteFile(fd, data.data(), 1, &done) == -1, "a write at the limit fails");
+    require(refused.error == YAR_GetSystemLastError() && refused.bytes == 0, "the next write fails as a plain one");
+    require(lseek(fd, 0, SEEK_END) == kLimit, "the file holds what was written");
+    std::exit(0);
+}
+
+TEST_F(AsyncIo, AWriteStoppedPartWayCompletesWithTheBytesItWrote) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(WriteAcrossTheSizeLimit(queue_, collector_), testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 
 namespace {
+
+// A close that reaches the asynchronous module while the runtime stops it touches nothing the
+// stop frees: files and sockets alike.
+TEST(AsyncIoRuntime, CloseRacingTheStopTouchesNothingFreed) {
+    constexpr int kRounds = 300, kFiles = 4;
+    char dir[] = "/tmp/yar-asyncio-race-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/file";
+    for (int round = 0; round < kRounds; ++round) {
+        ASSERT_EQ(YAR_AsyncIO_Init(), 0);
+        YAR_IOQUEUE queue = YAR_AsyncIO_CreateQueueEx_New(1);
+        ASSERT_NE(queue, nullptr);
+        YAR_FILE_HANDLE files[kFiles];
+        for (YAR_FILE_HANDLE &f : files) {
+            f = YAR_OpenFile(path.c_str(), YAR_FILE_WRITE | YAR_FILE_CREATE, 0);
+            ASSERT_NE(f, YAR_INVALID_FILE);
+            ASSERT_EQ(YAR_AsyncIO_BindIOHandleToQueueEx(f, queue), 0);
+        }
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+        ASSERT_EQ(YAR_AsyncIO_BindIOHandleToQueueEx(pair[0], queue), 0);
+        ASSERT_EQ(YAR_AsyncIO_DestroyQueueEx(queue), 1);
+        std::atomic<int> ready{0};
+        std::thread closer([&] {
+            ++ready;
+            while (ready < 2) {
+            }
+            for (YAR_FILE_HANDLE f : files)
+                EXPECT_EQ(YAR_CloseFile(f), 0);
+            EXPECT_EQ(YAR_CloseSocket(pair[0], 0), 0);
+        });
+        ++ready;
+        while (ready < 2) {
+        }
+        YAR_AsyncIO_Fini();
+        closer.join();
+        close(pair[1]);
+    }
+    unlink(path.c_str());
+    rmdir(dir);
+}
 
 TEST(AsyncIoRuntime, LastStopEndsTheQueuesBeforeItReturns) {
     Collector collector;

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -289,17 +291,20 @@ namespace {
 
 struct SelfStop {
     std::atomic<YAR_HANDLE> handle{YAR_INVALID_THREAD};
-    std::atomic<pid_t> tid{0};
     std::atomic<int> result{99};
 };
 
 uint32_t SuspendItself(void *arg) {
     SelfStop *s = static_cast<SelfStop *>(arg);
-    s->tid = gettid();
     while (!s->handle)
         std::this_thread::sleep_for(milliseconds(1));
     s->result = YAR_Thread_Suspend(s->handle);
     return 0;
+}
+
+// The thread has stopped for its newest suspension.
+bool Stands(YAR_HANDLE h) {
+    return h->suspendCount > 0 && h->suspensions > 0 && h->stoppedFor == h->suspensions;
 }
 
 }  // namespace
@@ -309,7 +314,7 @@ TEST(ThreadSuspend, ThreadSuspendsItselfUntilAnotherResumesIt) {
     YAR_HANDLE h = YAR_Thread_Create(SuspendItself, &s, 0, 0, 0, 0);
     ASSERT_NE(h, YAR_INVALID_THREAD);
     s.handle = h;
-    ASSERT_TRUE(pooltest::WaitFor([&] { return s.tid != 0 && BlockedIn(s.tid) == "202"; }));
+    ASSERT_TRUE(pooltest::WaitFor([&] { return Stands(h); }));
     EXPECT_EQ(s.result, 99);
     EXPECT_EQ(YAR_Thread_Resume(h), 0);
     EXPECT_EQ(YAR_Thread_Wait(h), 0);
@@ -332,6 +337,102 @@ TEST(ThreadSuspend, EndedThreadIsRefused) {
     EXPECT_EQ(YAR_GetSystemLastError(), YAR_SYSERR_ACCESS_DENIED);
     EXPECT_EQ(YAR_Thread_Resume(h), 0);
     EXPECT_EQ(YAR_Thread_Wait(h), 0);
+}
+
+// A suspend that catches a thread on its way out of its routine holds it there: the thread is
+// alive, so a second suspend counts as well, and neither waits on a lock the stopped thread holds.
+TEST(ThreadSuspend, ThreadEndingRightAfterAFlagIsSuspendedTwiceAndResumedTwice) {
+    // Rounds until a few hundred suspends caught the thread alive: how many do depends on the
+    // scheduler.
+    constexpr int kCatches = 200, kMaxRounds = 5000;
+    // With a context to remove, the thread's way out passes the trace registry's lock too.
+    const YAR_TRACE_INFO_T context = MakeInfo("ending", "", "", 0, 0);
+    ASSERT_EQ(YAR_SetThreadTraceInfo(&context), 0);
+    int caughtAlive = 0;
+    for (int round = 0; round < kMaxRounds && caughtAlive < kCatches; ++round) {
+        std::atomic<bool> ended{false};
+        std::atomic<YAR_HANDLE> handle{YAR_INVALID_THREAD};
+        struct Results { int first, second, error; };
+        // Ready before the thread starts, so that it suspends the moment the flag rises.
+        auto controller = std::async(std::launch::async, [&] {
+            while (!ended)
+                std::this_thread::yield();
+            Results r;
+            r.first = YAR_Thread_Suspend(handle);
+            r.error = YAR_GetSystemLastError();
+            r.second = YAR_Thread_Suspend(handle);
+            return r;
+        });
+        YAR_HANDLE h = YAR_Thread_Create(SetFlag, &ended, 0, 1, 0, 0);
+        if (!h) {
+            ended = true;  // lets the controller go
+            FAIL() << "round " << round << ": no thread";
+        }
+        handle = h;
+        ASSERT_EQ(YAR_Thread_Resume(h), 0);
+        if (controller.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+            ADD_FAILURE() << "round " << round << ": a suspend waits for the thread it stopped";
+            while (controller.wait_for(milliseconds(10)) != std::future_status::ready)
+                YAR_Thread_Resume(h);
+        }
+        const Results r = controller.get();
+        if (r.first == 0) {
+            ++caughtAlive;
+            EXPECT_EQ(r.second, 0) << "round " << round << ": the stopped thread is alive";
+            EXPECT_TRUE(Stands(h)) << "round " << round;
+        } else {
+            EXPECT_EQ(r.first, -1) << "round " << round;
+            EXPECT_EQ(r.error, YAR_SYSERR_ACCESS_DENIED) << "round " << round;
+            EXPECT_EQ(r.second, -1) << "round " << round;
+        }
+        EXPECT_EQ(YAR_Thread_Resume(h), 0);
+        EXPECT_EQ(YAR_Thread_Resume(h), 0);
+        ASSERT_EQ(YAR_Thread_Wait(h), 0) << "round " << round;
+        if (HasFailure())
+            break;
+    }
+    EXPECT_GT(caughtAlive, 0) << "no suspend came before the thread had ended";
+    YAR_ClearThreadTraceInfo();
+}
+
+// A suspend whose signal cannot be queued undoes its own count only: a resume that ran meanwhile
+// must not leave the count below 0, after which suspends would stop nothing.
+TEST(ThreadSuspend, SuspendWhoseSignalCannotBeQueuedUndoesOnlyItsOwnCount) {
+    Stepper worker, twin;
+    Start(worker);
+    Start(twin);
+    rlimit saved;
+    ASSERT_EQ(getrlimit(RLIMIT_SIGPENDING, &saved), 0);
+    rlimit none = saved;
+    none.rlim_cur = 0;  // no queued signal can be added
+    ASSERT_EQ(setrlimit(RLIMIT_SIGPENDING, &none), 0);
+    std::atomic<bool> resuming{false}, leave{false};
+    std::thread resumer([&] {
+        resuming = true;
+        while (!leave)
+            YAR_Thread_Resume(worker.handle);
+    });
+    while (!resuming)
+        std::this_thread::yield();
+    int suspendedAnyway = 0, negative = 0;
+    for (int round = 0; round < 20000 && !suspendedAnyway && !negative; ++round) {
+        if (YAR_Thread_Suspend(worker.handle) == 0)
+            ++suspendedAnyway;
+        if (worker.handle->suspendCount < 0)
+            ++negative;
+    }
+    leave = true;
+    resumer.join();
+    setrlimit(RLIMIT_SIGPENDING, &saved);
+    EXPECT_EQ(suspendedAnyway, 0) << "a suspend returned while no signal could stop the thread";
+    EXPECT_EQ(negative, 0);
+    EXPECT_EQ(worker.handle->suspendCount.load(), 0);
+
+    EXPECT_EQ(YAR_Thread_Suspend(worker.handle), 0);
+    EXPECT_TRUE(StandsWhileTwinSteps(worker, twin));
+    EXPECT_EQ(YAR_Thread_Resume(worker.handle), 0);
+    Stop(worker);
+    Stop(twin);
 }
 
 // Suspenders and resumers on several threads at once leave the thread running, each suspend
@@ -358,6 +459,166 @@ TEST(ThreadSuspend, RacingSuspendsAndResumes) {
     const long at = worker.steps;
     EXPECT_TRUE(pooltest::WaitFor([&] { return worker.steps > at; }));
     Stop(worker);
+}
+
+// ---- The suspend signal in a host that uses the same signal ----
+
+namespace {
+
+std::atomic<int> g_hostCalls{0};
+std::atomic<void *> g_hostValue{nullptr};
+
+void HostInfoHandler(int, siginfo_t *info, void *) {
+    g_hostValue = info->si_value.sival_ptr;
+    ++g_hostCalls;
+}
+
+void HostPlainHandler(int) {
+    ++g_hostCalls;
+}
+
+// Checks of a child process: a failure ends it with status 1 and says why.
+void Require(bool ok, const char *what) {
+    if (!ok) {
+        std::fprintf(stderr, "%s\n", what);
+        std::_Exit(1);
+    }
+}
+
+void SetAction(int sig, void (*info)(int, siginfo_t *, void *), void (*plain)(int)) {
+    struct sigaction action {};
+    sigemptyset(&action.sa_mask);
+    if (info) {
+        action.sa_sigaction = info;
+        action.sa_flags = SA_SIGINFO;
+    } else {
+        action.sa_handler = plain;
+    }
+    Require(sigaction(sig, &action, nullptr) == 0, "sigaction");
+}
+
+bool ActionIs(int sig, void (*info)(int, siginfo_t *, void *), void (*plain)(int)) {
+    struct sigaction now {};
+    sigaction(sig, nullptr, &now);
+    return info ? (now.sa_flags & SA_SIGINFO) && now.sa_sigaction == info : now.sa_handler == plain;
+}
+
+void BlockHere(int sig) {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, sig);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool Pending(int sig) {
+    sigset_t set;
+    sigpending(&set);
+    return sigismember(&set, sig) == 1;
+}
+
+struct Steppers {
+    Stepper worker, twin;
+    Steppers() {
+        for (Stepper *s : {&worker, &twin}) {
+            s->handle = YAR_Thread_Create(Step, s, 0, 0, 0, 0);
+            Require(s->handle && pooltest::WaitFor([s] { return s->steps > 0; }), "runtime thread start");
+        }
+    }
+    ~Steppers() {
+        for (Stepper *s : {&worker, &twin}) {
+            s->leave = true;
+            YAR_Thread_Wait(s->handle);
+        }
+    }
+    void RequireSuspendWorks() {
+        Require(YAR_Thread_Suspend(worker.handle) == 0, "suspend");
+        const long at = worker.steps, twinAt = twin.steps;
+        Require(pooltest::WaitFor([&] { return twin.steps >= twinAt + 1000; }), "twin steps");
+        Require(worker.steps == at, "the suspended thread stands");
+        Require(YAR_Thread_Resume(worker.handle) == 0, "resume");
+        Require(pooltest::WaitFor([&] { return worker.steps > at; }), "the resumed thread runs");
+    }
+};
+
+// The host sets its action for the signal before the runtime starts a thread, and keeps the
+// signal blocked on its own thread, so what it sends lands on a runtime thread. After a suspend
+// and resume (the runtime's handler is in place) it sends the signal to the process with a value
+// that is no pointer, then to the worker with the twin's handle as value: neither is a suspend of
+// the runtime's.
+void HostSendsTheSignal(void (*info)(int, siginfo_t *, void *), void (*plain)(int)) {
+    const int sig = SIGRTMIN + 4;
+    const int calls = info || (plain != SIG_IGN && plain != SIG_DFL) ? 1 : 0;
+    SetAction(sig, info, plain);
+    BlockHere(sig);
+    Steppers threads;
+    threads.RequireSuspendWorks();
+    sigval junk;
+    junk.sival_ptr = reinterpret_cast<void *>(1);
+    Require(sigqueue(getpid(), sig, junk) == 0, "sigqueue");
+    Require(pooltest::WaitFor([&] { return !Pending(sig) && g_hostCalls == calls; }),
+            "the first signal reached the host's action");
+    Require(!info || g_hostValue == junk.sival_ptr, "the host's handler saw the value sent");
+    sigval twin;
+    twin.sival_ptr = threads.twin.handle;
+    Require(pthread_sigqueue(threads.worker.handle->thread, sig, twin) == 0, "pthread_sigqueue");
+    Require(pooltest::WaitFor([&] { return !Pending(sig) && g_hostCalls == 2 * calls; }),
+            "the second signal reached the host's action");
+    Require(!info || g_hostValue == twin.sival_ptr, "the host's handler saw the second value");
+}
+
+void HostMovesTheRuntimeAway() {
+    const int hostSignal = SIGRTMIN + 4, moved = SIGRTMIN + 6;
+    setenv("YAR_SUSPEND_SIGNAL", std::to_string(moved).c_str(), 1);
+    SetAction(hostSignal, HostInfoHandler, nullptr);
+    Steppers threads;
+    threads.RequireSuspendWorks();
+    Require(yar::internal::SuspendSignal() == moved, "the runtime uses the signal named");
+    Require(ActionIs(hostSignal, HostInfoHandler, nullptr), "the host's signal keeps the host's handler");
+    Require(!ActionIs(moved, nullptr, SIG_DFL), "the runtime's handler is on the signal named");
+}
+
+void HostNamesNoUsableSignal() {
+    setenv("YAR_SUSPEND_SIGNAL", "15", 1);  // SIGTERM: no real-time signal
+    Steppers threads;
+    Require(ActionIs(SIGTERM, nullptr, SIG_DFL) && ActionIs(SIGRTMIN + 4, nullptr, SIG_DFL),
+            "no action changed");
+    Require(YAR_Thread_Suspend(threads.worker.handle) == -1, "a running thread cannot be stopped");
+    Require(YAR_GetSystemLastError() == YAR_SYSERR_NOT_SUPPORTED, "error 50");
+    Require(YAR_Thread_Resume(threads.worker.handle) == 0, "resume");
+    Require(threads.worker.handle->suspendCount == 0, "the refused suspend left no count");
+}
+
+// The runtime's handler is in place from its first thread on: a host that sets its own later
+// takes the signal back, before any suspend too.
+void HostTakesTheSignalBack() {
+    Steppers threads;
+    SetAction(yar::internal::SuspendSignal(), HostInfoHandler, nullptr);
+    Require(YAR_Thread_Suspend(threads.worker.handle) == -1, "no suspend through the host's handler");
+    Require(YAR_GetSystemLastError() == YAR_SYSERR_NOT_SUPPORTED, "error 50");
+    Require(threads.worker.handle->suspendCount == 0, "the refused suspend left no count");
+}
+
+}  // namespace
+
+// Each case runs in a process of its own, which the runtime has started no thread in yet.
+TEST(ThreadSuspendSignal, OnlyTheRuntimesOwnSuspendsAreTakenFromTheHost) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const int sig = SIGRTMIN + 4;
+    const struct {
+        const char *name;
+        std::function<void()> host;
+        std::function<bool(int)> ends;
+    } cases[] = {
+        {"handler with siginfo", [] { HostSendsTheSignal(HostInfoHandler, nullptr); }, testing::ExitedWithCode(0)},
+        {"plain handler", [] { HostSendsTheSignal(nullptr, HostPlainHandler); }, testing::ExitedWithCode(0)},
+        {"ignored", [] { HostSendsTheSignal(nullptr, SIG_IGN); }, testing::ExitedWithCode(0)},
+        {"default action", [] { HostSendsTheSignal(nullptr, SIG_DFL); }, testing::KilledBySignal(sig)},
+        {"moved to another signal", HostMovesTheRuntimeAway, testing::ExitedWithCode(0)},
+        {"no usable signal named", HostNamesNoUsableSignal, testing::ExitedWithCode(0)},
+        {"host installs its handler later", HostTakesTheSignalBack, testing::ExitedWithCode(0)},
+    };
+    for (const auto &c : cases)
+        EXPECT_EXIT((c.host(), std::exit(0)), c.ends, "") << c.name;
 }
 
 namespace {

@@ -67,7 +67,8 @@ int YAR_AsyncIO_UsePreMem(int32_t count);
 
 /* Makes the socket non-blocking and binds it to the queue; -1 when either fails or the socket is
  * bound to another queue. A regular file (a YAR_FILE_HANDLE) is bound the same way, for the file
- * operations alone, and stays bound until it is closed with YAR_CloseFile. */
+ * operations alone, and stays bound until it is closed with YAR_CloseFile; any other descriptor
+ * (a pipe or a device too) is bound as a socket. */
 int YAR_AsyncIO_BindIOHandleToQueueEx(int sock, YAR_IOQUEUE queue);
 /* Does nothing: a socket stays bound until it is closed with YAR_CloseSocket. 0. */
 int YAR_AsyncIO_UnBindIOHandleEx(int sock, YAR_IOQUEUE queue);
@@ -91,10 +92,13 @@ int YAR_AsyncIO_Accept(int listenSock, void *output, int acceptSock, void *userD
 /* The same onto a new IPv4 TCP socket. */
 int YAR_AsyncIO_AcceptEx(int listenSock, void *output, void *userData, YAR_ASYNCIO_ROUTINE routine);
 /* Write or read a bound file at its own position, which each operation advances: the operations
- * of one file run one after the other on the queue's workers, in the order they were posted. A
- * read at the end of the file completes with 0 bytes; a write that stops part way (a full disk)
- * completes without error with the bytes it wrote. The buffer, also a write's, must stay valid
- * until the completion. Closing the file completes the operations that have not run with 995. */
+ * of one file run one after the other on the queue's workers, in the order they were posted. Their
+ * completion routines need not run in that order: the next operation may start, and complete,
+ * before the routine of the one before has been called. A read at the end of the file completes
+ * with 0 bytes; a write that stops part way (a full disk, the file size limit) completes without
+ * error with the bytes it wrote. The buffer, also a write's, must stay valid until the completion.
+ * Closing the file completes the operations that have not run with 995, and waits for one inside
+ * its system call; so do the operations of a file closed some other way once their turn comes. */
 int YAR_AsyncIO_WriteFileEx(YAR_FILE_HANDLE file, const void *data, int32_t length, void *userData,
                             YAR_ASYNCIO_ROUTINE routine);
 int YAR_AsyncIO_ReadFileEx(YAR_FILE_HANDLE file, void *buffer, int32_t size, void *userData,

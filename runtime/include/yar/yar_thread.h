@@ -48,10 +48,17 @@ int YAR_Thread_Wait(YAR_HANDLE thread);
 /* Ends the calling thread now; a runtime thread still releases its start data and trace context. */
 void YAR_Thread_Exit(void);
 /* Stops the thread where it is until as many resumes as suspends have come; a thread that has not
- * started its routine yet is held before it. A running thread is stopped with the real-time
- * signal SIGRTMIN+4, which runtime threads never block, and the call returns once it stands; a
- * thread may suspend itself. -1 for null, or for a thread whose routine has ended (system error 5). A stopped thread
- * keeps every lock it holds. */
+ * started its routine yet is held before it, one past its routine at its end. A thread inside its
+ * routine is stopped with a real-time signal, and the call returns once it stands; a thread may
+ * suspend itself. -1 for null, for a thread that has ended (system error 5), or when no signal
+ * can stop it (system error 50, below). A stopped thread keeps every lock it holds.
+ *
+ * The signal is SIGRTMIN+4, or the real-time signal whose number the environment variable
+ * YAR_SUSPEND_SIGNAL holds when the runtime starts its first thread (a value that names none
+ * leaves the runtime without a signal). Its handler is installed then, and runtime threads take
+ * the signal only while their routine runs. What of the signal is not a suspend of the runtime's
+ * goes on to the action the host had set before: its handler (with its mask), ignore, or the
+ * default action. A host that sets its own action on the signal afterwards takes it back. */
 int YAR_Thread_Suspend(YAR_HANDLE thread);
 /* Lowers the suspend count; the thread runs on when it reaches 0. 0, or -1 for null. */
 int YAR_Thread_Resume(YAR_HANDLE thread);

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <sys/epoll.h>
+#include <sys/types.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -43,23 +44,27 @@ private:
 
 class IoQueue;
 
-// What one descriptor number has bound; kept until the module stops, so an event that arrives
-// after a close never meets freed memory. The generation tells stale events apart.
+// What one descriptor number has bound. Kept for the life of the process, so that neither an
+// event that arrives after a close nor a close that races the module's stop meets freed memory.
+// The generation tells stale events apart.
 struct FdState {
     std::mutex lock;
     IoQueue *queue = nullptr;
     uint32_t generation = 0;
     IoList reads;   // receives, receive-froms, accepts
     IoList writes;  // sends, send-tos, connects
-    // A bound file: its operations behind the one on its way through the queue (fileBusy).
+    // A bound file: which file it is, as a number closed behind the runtime's back may come to
+    // name another, and its operations behind the one on its way through the queue (fileBusy).
     bool file = false;
+    dev_t device = 0;
+    ino_t inode = 0;
     bool fileBusy = false;
     IoList files;
     int performing = 0;  // file operations inside their system call on a worker
     std::condition_variable settled;  // performing fell to 0
 };
 
-// Descriptor number to its state, in chunks created on first use.
+// Descriptor number to its state, in chunks created on first use and never freed.
 class FdTable {
 public:
     static constexpr int kChunkBits = 10;
@@ -67,7 +72,6 @@ public:
     static constexpr int kMaxFd = kChunks << kChunkBits;
 
     FdTable() = default;
-    ~FdTable();
     FdTable(const FdTable &) = delete;
     FdTable &operator=(const FdTable &) = delete;
 
@@ -78,9 +82,11 @@ private:
     std::atomic<std::atomic<FdState *> *> chunks_[kChunks] = {};
 };
 
+// The process's one descriptor table.
+FdTable &Fds();
+
 struct IoModule {
     IoRecordStore store;
-    FdTable fds;
     std::mutex tableLock;  // guards queues
     std::set<IoQueue *> queues;
 };
@@ -156,7 +162,7 @@ private:
 
 // Tries the operation now. Done: finished, with error or bytes set; Again: would block.
 enum class Outcome { Done, Again, Failed };
-Outcome Attempt(IoModule &module, IoRecord &rec);
+Outcome Attempt(IoRecord &rec);
 
 // Takes the descriptor's waiting operations (completed with error) and takes a socket off its
 // queue's epoll; a file operation already on the queue's list ends with 995 when its turn comes.
@@ -164,6 +170,13 @@ Outcome Attempt(IoModule &module, IoRecord &rec);
 // only then removes the descriptor from that queue's bound set: a destroy that no longer sees it
 // there has then already received them ahead of its stop records.
 IoQueue *Detach(FdState &state, int fd, int32_t error, IoList &out);
+
+// Detaches the descriptor, its waiting operations completed with 995 on its queue. Call with the
+// state's lock held.
+void DropBinding(FdState &state, int fd);
+
+// Whether the number still names the file the state was bound to.
+bool SameFile(const FdState &state, int fd);
 
 // Edge-triggered readiness of a bound socket, with its number and generation as the key.
 constexpr uint32_t kSocketEvents = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;

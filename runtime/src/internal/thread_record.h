@@ -16,6 +16,7 @@ struct YAR_THREAD_S {
     pthread_cond_t changed;  // the tid is known
     bool started = false;    // past the gate: a suspend has to stop the running thread
     bool finished = false;   // routine over: tid may belong to another thread soon
+    bool ended = false;      // past its last stand: no suspend can hold the thread any more
     pid_t tid = 0;
 
     // Read by the suspend signal's handler, which can take no lock; changed under `lock`.
@@ -33,11 +34,20 @@ namespace yar::internal {
 int StartThread(YAR_THREAD_ROUTINE routine, void *param, uint32_t stackSize, bool suspended,
                 YAR_HANDLE *handle);
 
-// The real-time signal that stops a running thread; runtime threads never block it.
+// The real-time signal that stops a running thread, its handler installed on the first call; 0
+// when YAR_SUSPEND_SIGNAL names none. Runtime threads start with it blocked.
 int SuspendSignal();
 
 // Holds the calling thread, the one of `record`, while its suspend count is above 0. Safe to call
 // from a signal handler.
 void ParkWhileSuspended(YAR_THREAD_S *record);
+
+// On a joinable thread: the suspend signal is open while its routine runs, and only then.
+void OpenSuspendSignal(YAR_THREAD_S *record);
+void CloseSuspendSignal();
+
+// On the thread once its routine is over (the signal closed): marks it finished and holds it
+// while suspended, until it is ended.
+void StandAtEnd(YAR_THREAD_S *record);
 
 }  // namespace yar::internal

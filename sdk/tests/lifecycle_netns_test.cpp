@@ -55,35 +55,56 @@ int CoreThreads() {
     return 2 * int(cpus > 0 ? cpus : 1) + 5;
 }
 
-std::string ReceiveWithin(int s, int timeoutMs) {
-    pollfd p{s, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) != 1)
-        return "";
-    char buf[2048];
-    ssize_t n = recv(s, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, size_t(n)) : "";
+// The service hears its own inquiries on 37020 and relays them as it relays everything heard
+// there; a test that waits for other relays passes over them.
+bool OwnInquiry(const std::string &datagram) {
+    return datagram.rfind("<?xml", 0) == 0 && datagram.find("<Types>inquiry</Types>") != std::string::npos;
 }
 
+// The next relay that is not one of the service's own inquiries.
+std::string ReceiveWithin(int s, int timeoutMs) {
+    pollfd p{s, POLLIN, 0};
+    while (poll(&p, 1, timeoutMs) == 1) {
+        char buf[2048];
+        ssize_t n = recv(s, buf, sizeof buf, 0);
+        std::string datagram = n > 0 ? std::string(buf, size_t(n)) : "";
+        if (!OwnInquiry(datagram))
+            return datagram;
+    }
+    return "";
+}
+
+// Neither loopback alone nor an adapter without a link (a veth whose far end is down, holding an
+// address) is an adapter to serve; beside a linked one it still gets no service.
 TEST(Lifecycle, NoAdapterFailsCleanlyAndALaterStartWorks) {
     ZEVA_NETNS_LAB(lab);
-    std::string host = lab.Add("host");
+    std::string host = lab.Add("host"), peer = lab.Add("peer");
     zeva::test::EnterNetns in(host);
     ZEVA_REQUIRE_NETNS();
     ZevaLib zeva;
     ASSERT_TRUE(zeva.Loaded()) << ZevaLib::Error();
     int threads = ThreadBaseline(), sockets = CountSockets();
 
-    EXPECT_EQ(0, zeva.ZEVA_Start_V60(nullptr, nullptr, nullptr, nullptr));
-    EXPECT_EQ(2003u, zeva.ZEVA_GetLastError());
-    EXPECT_TRUE(WaitFor([&] { return CountThreads() == threads; })) << CountThreads() << " threads";
-    EXPECT_EQ(sockets, CountSockets());
-    EXPECT_EQ(0, zeva.ZEVA_Stop());
-    EXPECT_EQ(2002u, zeva.ZEVA_GetLastError());
+    auto expectRefused = [&](const char *why) {
+        SCOPED_TRACE(why);
+        EXPECT_EQ(0, zeva.ZEVA_Start_V60(nullptr, nullptr, nullptr, nullptr));
+        EXPECT_EQ(2003u, zeva.ZEVA_GetLastError());
+        EXPECT_TRUE(WaitFor([&] { return CountThreads() == threads; })) << CountThreads() << " threads";
+        EXPECT_EQ(sockets, CountSockets());
+        EXPECT_EQ(0, zeva.ZEVA_Stop());
+        EXPECT_EQ(2002u, zeva.ZEVA_GetLastError());
+    };
+    expectRefused("loopback only");
+    lab.Ip(host, "link add h0 type veth peer name p1 netns " + peer);
+    lab.Up(host, "h0", "10.77.0.1/24");
+    expectRefused("an adapter without a link");
 
-    std::string peer = lab.Add("peer");
     lab.Veth(host, "h1", std::string(kHostAddr) + "/24", peer, "p0", std::string(kPeerAddr) + "/24");
     ASSERT_EQ(1, zeva.ZEVA_Start_V60(nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(0u, zeva.ZEVA_GetLastError());
+    std::string ss = Sh("ss -uan").out;
+    EXPECT_NE(std::string::npos, ss.find("%h1:37020")) << ss;
+    EXPECT_EQ(std::string::npos, ss.find("%h0:37020")) << ss;
     EXPECT_EQ(1, zeva.ZEVA_Stop());
 }
 
@@ -189,15 +210,19 @@ TEST_F(Started, RelayPassesABurstOnWholeAndInOrder) {
     ASSERT_EQ(0, setsockopt(relay, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big));
     lab.Exec(peer, std::string("python3 ") + PROBE_PEER_PY + " burst " + kPeerAddr + " " + std::to_string(count));
     int i = 0;
-    for (std::string got; i < count; ++i) {
+    while (i < count) {
         // An empty datagram reads as an empty string too, so the length decides, not the text.
         pollfd p{relay, POLLIN, 0};
         ASSERT_EQ(1, poll(&p, 1, 5000)) << "relay " << i << " of " << count << " never came";
         std::vector<char> buf(65536);
         ssize_t n = recv(relay, buf.data(), buf.size(), 0);
         ASSERT_GE(n, 0);
-        if (std::string(buf.data(), size_t(n)) != BurstDatagram(i))
+        std::string got(buf.data(), size_t(n));
+        if (OwnInquiry(got))
+            continue;
+        if (got != BurstDatagram(i))
             break;
+        ++i;
     }
     EXPECT_EQ(count, i) << "relay " << i << " differs from what was sent";
     close(relay);
@@ -227,24 +252,38 @@ TEST_F(Started, RefusedSendsReachOnlyTheirExport) {
     EXPECT_EQ(1, zeva.ZEVA_Stop());
 }
 
-// Datagrams of the host's own address to the device ports, counted as they leave (out) and as
-// they come back in (in).
+// The packets the one rule of a chain of the table zevaloop counted.
 int OwnDatagrams(const char *chain) {
     std::string out = Sh(std::string("nft list chain ip zevaloop ") + chain).out;
     size_t at = out.find("counter packets ");
     return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 16);
 }
 
-// The device sockets never hear the inquiries (or requests) their service sends through them.
-TEST_F(Started, ServiceNeverHearsItsOwnInquiries) {
-    const std::string own = std::string("ip saddr ") + kHostAddr + " udp dport '{ 37020, 35090 }' counter";
+// The device sockets hear the inquiries their service sends through them, as a device program
+// on the same machine does, and ignore them: the relay passes on each one heard on 37020 once,
+// as it passes on everything heard there, and nothing else of its own.
+TEST(Lifecycle, ServiceHearsItsOwnInquiriesAndIgnoresThem) {
+    ZEVA_NETNS_LAB(lab);
+    std::string host, peer;
+    AddHostAndPeer(lab, host, peer);
+    zeva::test::EnterNetns in(host);
+    ZEVA_REQUIRE_NETNS();
+    const std::string own = std::string("ip saddr ") + kHostAddr + " udp dport 37020 counter";
     ASSERT_EQ(0, Sh("nft add table ip zevaloop && "
                     "nft add chain ip zevaloop out '{ type filter hook output priority 0; }' && "
                     "nft add chain ip zevaloop in '{ type filter hook input priority 0; }' && "
-                    "nft add rule ip zevaloop out " + own + " && nft add rule ip zevaloop in " + own).status);
-    // Two inquiries on both ports: the first one's copy would have come back long before the second.
-    ASSERT_TRUE(WaitFor([] { return OwnDatagrams("out") >= 4; })) << OwnDatagrams("out");
-    EXPECT_EQ(0, OwnDatagrams("in"));
+                    "nft add rule ip zevaloop in " + own + " && "
+                    "nft add rule ip zevaloop out ip daddr 239.255.255.251 udp dport 47020 counter").status);
+    ZevaLib zeva;
+    zeva.ZEVA_SetAutoRequestInterval(1);
+    ASSERT_EQ(1, zeva.ZEVA_Start_V60(nullptr, nullptr, nullptr, nullptr));
+    bool extra = false;
+    EXPECT_TRUE(WaitFor([&] {
+        int relays = OwnDatagrams("out"), heard = OwnDatagrams("in");  // in this order: a relay follows its copy
+        extra = extra || relays > heard;
+        return heard >= 4 && relays == heard;
+    })) << OwnDatagrams("in") << " heard, " << OwnDatagrams("out") << " relayed";
+    EXPECT_FALSE(extra) << "more relays than datagrams heard on 37020";
     EXPECT_EQ(1, zeva.ZEVA_Stop());
 }
 

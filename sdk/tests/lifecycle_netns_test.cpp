@@ -2,12 +2,20 @@
 // groups and threads of a running SDK, the inquiries a peer receives, the relay, and a stop that
 // leaves nothing behind.
 #include <arpa/inet.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -315,6 +323,57 @@ TEST(Lifecycle, IntervalZeroSendsNoPeriodicInquiries) {
     ASSERT_TRUE(WaitFor([&] { return OwnDatagrams("out") > sent; }));
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - set);
     EXPECT_LT(waited.count(), 1500) << "ms until the first periodic inquiry";
+    EXPECT_EQ(1, zeva.ZEVA_Stop());
+}
+
+// Makes the calling thread, and the threads it starts, fail every setsockopt of a receive
+// buffer size with ENOBUFS, as a kernel out of memory for it would.
+bool RefuseReceiveBufferSizes() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_setsockopt, 0, 6),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOL_SOCKET, 0, 4),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SO_RCVBUF, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SO_RCVBUFFORCE, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOBUFS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{sizeof filter / sizeof filter[0], filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A receive buffer the system refuses is logged with the system's own error for it, and the
+// start goes on.
+TEST(Lifecycle, RefusedReceiveBufferIsLoggedWithItsError) {
+    ZEVA_NETNS_LAB(lab);
+    std::string host, peer;
+    AddHostAndPeer(lab, host, peer);
+    zeva::test::EnterNetns in(host);
+    ZEVA_REQUIRE_NETNS();
+    ScratchDir logs;
+    ZevaLib zeva;
+    ASSERT_EQ(1, zeva.ZEVA_SetLogToFile(3, logs.Path().c_str(), 0));
+    // The filter stays with the thread that starts the SDK and the threads the start makes.
+    bool refused = false;
+    int started = 0;
+    std::thread([&] {
+        refused = RefuseReceiveBufferSizes();
+        if (refused)
+            started = zeva.ZEVA_Start_V60(nullptr, nullptr, nullptr, nullptr);
+    }).join();
+    ASSERT_TRUE(refused) << "no seccomp filter: " << std::strerror(errno);
+    EXPECT_EQ(1, started);
+    char errorText[16];
+    std::snprintf(errorText, sizeof errorText, "sys_err=%d", ENOBUFS);
+    for (const char *where : {"[CIOMulticast::CreateServerSocket]", "[CIOUDP::Init]"}) {
+        std::string line = std::string(where) + ", setsockopt SO_RCVBUF failed, " + errorText;
+        EXPECT_TRUE(WaitFor([&] { return Sh("grep -rqF '" + line + "' " + logs.Path()).status == 0; })) << line;
+    }
     EXPECT_EQ(1, zeva.ZEVA_Stop());
 }
 

@@ -1,13 +1,9 @@
 // Start and stop of libZEVA.so inside test namespaces: no adapter, counted starts, the sockets,
-// groups and threads of a running SDK, the inquiries a peer receives, the relay, and a stop that
-// leaves nothing behind.
-#include <arpa/inet.h>
+// groups and threads of a running SDK, the inquiries a peer receives and the service's own, the
+// relay, and a stop that leaves nothing behind.
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
-#include <netinet/in.h>
-#include <net/if.h>
-#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -28,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "relay_listener.h"
 #include "sdk_netns_util.h"
 #include "zeva_lib.h"
 
@@ -35,23 +32,6 @@ using namespace sdktest;
 using zeva::test::Sh;
 
 namespace {
-
-// A receiver of the local relay group, as another program on the host would be.
-int RelayListener() {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    int on = 1, off = 0;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    setsockopt(s, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(47020);
-    EXPECT_EQ(0, bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
-    ip_mreqn mreq{};
-    mreq.imr_multiaddr.s_addr = inet_addr("239.255.255.251");
-    mreq.imr_ifindex = int(if_nametoindex("lo"));
-    EXPECT_EQ(0, setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq));
-    return s;
-}
 
 // A running SDK with one service: four receive threads, the inquiry thread and the address check.
 constexpr int kSdkThreads = 6;
@@ -61,25 +41,6 @@ constexpr int kSdkThreads = 6;
 int CoreThreads() {
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     return 2 * int(cpus > 0 ? cpus : 1) + 5;
-}
-
-// The service hears its own inquiries on 37020 and relays them as it relays everything heard
-// there; a test that waits for other relays passes over them.
-bool OwnInquiry(const std::string &datagram) {
-    return datagram.rfind("<?xml", 0) == 0 && datagram.find("<Types>inquiry</Types>") != std::string::npos;
-}
-
-// The next relay that is not one of the service's own inquiries.
-std::string ReceiveWithin(int s, int timeoutMs) {
-    pollfd p{s, POLLIN, 0};
-    while (poll(&p, 1, timeoutMs) == 1) {
-        char buf[2048];
-        ssize_t n = recv(s, buf, sizeof buf, 0);
-        std::string datagram = n > 0 ? std::string(buf, size_t(n)) : "";
-        if (!OwnInquiry(datagram))
-            return datagram;
-    }
-    return "";
 }
 
 // Neither loopback alone nor an adapter without a link (a veth whose far end is down, holding an
@@ -187,7 +148,9 @@ TEST(Lifecycle, RunningSdkSocketsInquiriesAndRelay) {
             int relay = RelayListener();
             std::string word = "<Probe><Types>relay-check-" + std::to_string(getpid()) + "</Types></Probe>";
             lab.Exec(peer, std::string("python3 ") + PROBE_PEER_PY + " send " + kPeerAddr + " 37020 '" + word + "'");
-            EXPECT_EQ(word, ReceiveWithin(relay, 5000));
+            std::string relayed;
+            EXPECT_TRUE(NextRelay(relay, 5000, &relayed));
+            EXPECT_EQ(word, relayed);
             close(relay);
         }
 
@@ -214,23 +177,12 @@ std::string BurstDatagram(int i) {
 TEST_F(Started, RelayPassesABurstOnWholeAndInOrder) {
     const int count = 1000;
     int relay = RelayListener();
-    int big = 32 << 20;
-    ASSERT_EQ(0, setsockopt(relay, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big));
     lab.Exec(peer, std::string("python3 ") + PROBE_PEER_PY + " burst " + kPeerAddr + " " + std::to_string(count));
     int i = 0;
-    while (i < count) {
-        // An empty datagram reads as an empty string too, so the length decides, not the text.
-        pollfd p{relay, POLLIN, 0};
-        ASSERT_EQ(1, poll(&p, 1, 5000)) << "relay " << i << " of " << count << " never came";
-        std::vector<char> buf(65536);
-        ssize_t n = recv(relay, buf.data(), buf.size(), 0);
-        ASSERT_GE(n, 0);
-        std::string got(buf.data(), size_t(n));
-        if (OwnInquiry(got))
-            continue;
+    for (std::string got; i < count; ++i) {
+        ASSERT_TRUE(NextRelay(relay, 5000, &got)) << "relay " << i << " of " << count << " never came";
         if (got != BurstDatagram(i))
             break;
-        ++i;
     }
     EXPECT_EQ(count, i) << "relay " << i << " differs from what was sent";
     close(relay);

@@ -77,6 +77,8 @@ int CIOMulticast::RecvData(void *pBuf, uint32_t dwBufLen, uint32_t *pRecvLen) {
         *pRecvLen = uint32_t(n);
         return 1;
     }
+    if (Oversized(n))
+        return 0;
     if (n < 0) {
         YAR_Sleep(100);
         ZEVA_LOG_ERR("[CIOMulticast::RecvData] Select failed, sys_err[%d] m_hMulticastServer[%d]",

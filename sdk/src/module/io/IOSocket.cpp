@@ -83,6 +83,10 @@ bool CIOSocket::CanRecv(const void *pBuf, uint32_t dwBufLen, const uint32_t *pRe
     return true;
 }
 
+bool CIOSocket::Oversized(int n) {
+    return n < 0 && YAR_GetSystemLastError() == YAR_SYSERR_WSAEMSGSIZE;
+}
+
 void CIOSocket::Wake() {
     if (m_hSocket >= 0)
         YAR_ShutDown(m_hSocket, 2);

@@ -203,8 +203,7 @@ TEST(Adapters, WithoutALinkTheAddressIsZero) {
     ZEVA_NETNS_LAB(lab);
     std::string ns = lab.Add("adpl"), peer = lab.Add("adplpeer");
     lab.Veth(ns, "la0", "10.75.0.1/24", peer, "pl0", "10.75.0.2/24");
-    lab.Ip(ns, "link add lb0 type veth peer name pl1 netns " + peer);
-    lab.Up(ns, "lb0", "10.76.0.1/24");
+    lab.VethWithoutLink(ns, "lb0", "10.76.0.1/24", peer, "pl1");
     lab.AddAddr(ns, "lb0", "10.76.0.2/24");
 
     zeva::test::EnterNetns in(ns);

@@ -31,8 +31,7 @@ TEST(AdapterTable, OnlyUsableAdaptersCount) {
     lab.Veth(host, "h2", "", peer, "p2", "");                   // no IPv4 address
     lab.Ip(host, "tuntap add dev t0 mode tun");                 // no MAC at all
     lab.Up(host, "t0", "10.77.3.1/24");
-    lab.Ip(host, "link add h4 type veth peer name p4 netns " + peer);
-    lab.Up(host, "h4", "10.77.4.1/24");                         // no link: its far end is down
+    lab.VethWithoutLink(host, "h4", "10.77.4.1/24", peer, "p4"); // no link: its far end is down
     zeva::test::EnterNetns in(host);
     ZEVA_REQUIRE_NETNS();
     zeva::test::TunReader reader("t0");
@@ -123,8 +122,7 @@ TEST(AdapterTable, ALinkThatComesUpIsAChange) {
     ZEVA_NETNS_LAB(lab);
     std::string host = lab.Add("host"), peer = lab.Add("peer");
     lab.Veth(host, "h1", "10.77.1.1/24", peer, "p1", "10.77.1.2/24");
-    lab.Ip(host, "link add h2 type veth peer name p2 netns " + peer);
-    lab.Up(host, "h2", "10.77.2.1/24");
+    lab.VethWithoutLink(host, "h2", "10.77.2.1/24", peer, "p2");
     zeva::test::EnterNetns in(host);
     ZEVA_REQUIRE_NETNS();
     CAdapterInfo *info = CAdapterInfo::GetInstance();

@@ -64,8 +64,7 @@ TEST(Lifecycle, NoAdapterFailsCleanlyAndALaterStartWorks) {
         EXPECT_EQ(2002u, zeva.ZEVA_GetLastError());
     };
     expectRefused("loopback only");
-    lab.Ip(host, "link add h0 type veth peer name p1 netns " + peer);
-    lab.Up(host, "h0", "10.77.0.1/24");
+    lab.VethWithoutLink(host, "h0", "10.77.0.1/24", peer, "p1");
     expectRefused("an adapter without a link");
 
     lab.Veth(host, "h1", std::string(kHostAddr) + "/24", peer, "p0", std::string(kPeerAddr) + "/24");

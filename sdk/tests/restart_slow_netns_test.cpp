@@ -144,8 +144,7 @@ TEST(LinkRestart, ALinkThatComesUpRestartsTheServices) {
     ZEVA_NETNS_LAB(lab);
     std::string host, peer;
     AddHostAndPeer(lab, host, peer);
-    lab.Ip(host, "link add h2 type veth peer name p2 netns " + peer);
-    lab.Up(host, "h2", "10.77.2.1/24");
+    lab.VethWithoutLink(host, "h2", "10.77.2.1/24", peer, "p2");
     zeva::test::EnterNetns in(host);
     ZEVA_REQUIRE_NETNS();
     ScratchDir logs;

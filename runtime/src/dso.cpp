@@ -1,14 +1,19 @@
 // Shared libraries loaded at run time.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <link.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
+#include "internal/elf_needed.h"
 #include "internal/module_path.h"
 #include "yar/yar_dso.h"
 #include "yar/yar_error.h"
@@ -38,14 +43,125 @@ const std::string &OwnDirectory() {
     return dir;
 }
 
+class FileBytes : public yar::internal::ElfBytes {
+public:
+    FileBytes(int fd, uint64_t size) : m_fd(fd), m_size(size) {}
+    uint64_t Size() const override { return m_size; }
+    bool Read(uint64_t offset, void *out, size_t len) const override {
+        auto *to = static_cast<char *>(out);
+        while (len) {
+            ssize_t got = pread(m_fd, to, len, static_cast<off_t>(offset));
+            if (got < 0 && errno == EINTR)
+                continue;
+            if (got <= 0)
+                return false;
+            to += got;
+            offset += static_cast<uint64_t>(got);
+            len -= static_cast<size_t>(got);
+        }
+        return true;
+    }
+
+private:
+    int m_fd;
+    uint64_t m_size;
+};
+
+// False, with the loader's kind of text, for a file the system loader must not be given. A file
+// that cannot be read or is no ELF file is left to the loader's own report.
+bool CheckLibraryFile(const std::string &path, std::vector<std::string> *needed, std::string *error) {
+    // Non-blocking, so that a FIFO in the path cannot hold us here.
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0)
+        return true;
+    struct stat st;
+    yar::internal::ElfNeeded elf;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        elf = yar::internal::ReadElfNeeded(FileBytes(fd, static_cast<uint64_t>(st.st_size)));
+    close(fd);
+    switch (elf.verdict) {
+    case yar::internal::ElfVerdict::kReadable:
+        *needed = std::move(elf.names);
+        return true;
+    case yar::internal::ElfVerdict::kNotElf:
+        return true;
+    case yar::internal::ElfVerdict::kCut:
+        *error = path + ": file too short";
+        return false;
+    case yar::internal::ElfVerdict::kMalformed:
+        break;
+    }
+    *error = path + ": invalid ELF file";
+    return false;
+}
+
+// The Windows loader takes a module already loaded under the name before looking anywhere.
+bool ProcessHasLoaded(const std::string &name) {
+    void *handle = dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+    if (!handle) {
+        dlerror();  // not an error of the caller's load
+        return false;
+    }
+    dlclose(handle);
+    return true;
+}
+
+// Opens a checked library the way LOAD_WITH_ALTERED_SEARCH_PATH does: each library it needs that
+// lies in the same directory and that the process has not loaded is opened from there first, the
+// same way, and holds the name for the system loader's match on it. `open` lists the files being
+// opened, so that libraries that need each other end.
+void *OpenWithNeighbours(const std::string &path, const std::vector<std::string> &needed,
+                         std::vector<std::string> *open, std::string *error) {
+    open->push_back(path);
+    const std::string dir = yar::internal::DirectoryOf(path);
+    std::vector<void *> neighbours;
+    bool failed = false;
+    for (const std::string &name : needed) {
+        const std::string beside = dir + name;
+        if (name.empty() || name.find('/') != std::string::npos ||
+            std::find(open->begin(), open->end(), beside) != open->end() ||
+            access(beside.c_str(), F_OK) != 0 || ProcessHasLoaded(name))
+            continue;
+        std::vector<std::string> itsNeeds;
+        void *handle = CheckLibraryFile(beside, &itsNeeds, error)
+                           ? OpenWithNeighbours(beside, itsNeeds, open, error)
+                           : nullptr;
+        if (!handle) {
+            failed = true;
+            break;
+        }
+        neighbours.push_back(handle);
+    }
+    open->pop_back();
+    void *handle = failed ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!failed && !handle)
+        *error = dlerror();
+    // The library keeps what it took from its neighbours; after a failure they go.
+    for (void *neighbour : neighbours)
+        dlclose(neighbour);
+    return handle;
+}
+
+// A path: first with the libraries beside it, then as the system alone finds what it needs.
+void *OpenByPath(const std::string &path, std::string *error) {
+    std::vector<std::string> needed, open;
+    if (!CheckLibraryFile(path, &needed, error))
+        return nullptr;
+    if (void *handle = OpenWithNeighbours(path, needed, &open, error))
+        return handle;
+    if (void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL))
+        return handle;
+    dlerror();  // the first call's text says more: it names what beside the library failed
+    return nullptr;
+}
+
 void *OpenByName(const std::string &name) {
     std::string firstError;
     const std::string besideUs = OwnDirectory() + name;
     if (!OwnDirectory().empty() && access(besideUs.c_str(), F_OK) == 0) {
-        if (void *handle = dlopen(besideUs.c_str(), RTLD_NOW | RTLD_LOCAL))
+        if (void *handle = OpenByPath(besideUs, &firstError))
             return handle;
         // A file that is there but cannot load is the more useful report.
-        firstError = dlerror();
     }
     if (void *handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL))
         return handle;
@@ -74,11 +190,10 @@ YAR_DSO_HANDLE YAR_LoadDSo(const char *pPath) {
     ToSlashes(&path);
     if (path.find('/') == std::string::npos)
         return OpenByName(path);
-    // A path names exactly one file; its own dependencies come through its RUNPATH and the
-    // system's search.
-    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string error;
+    void *handle = OpenByPath(path, &error);
     if (!handle)
-        SetDsoError(dlerror(), YAR_SYSERR_MOD_NOT_FOUND);
+        SetDsoError(error.c_str(), YAR_SYSERR_MOD_NOT_FOUND);
     return handle;
 }
 

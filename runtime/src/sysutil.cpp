@@ -1,5 +1,4 @@
-// System utilities: debugger output, sleeping, random numbers, processor count, GUIDs and the
-// code-page conversions.
+// System utilities: debugger output, sleeping, random numbers, processor count and GUIDs.
 #include <sched.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -130,11 +129,3 @@ int32_t YAR_GUIDToString(const YAR_GUID_T *pGuid, char *pBuf, int32_t iLen) {
 }
 
 }  // extern "C"
-
-std::string YAR_AnsiToUtf8(const char *pText) {
-    return pText ? std::string(pText) : std::string();
-}
-
-std::string YAR_Utf8ToAnsi(const char *pText) {
-    return YAR_AnsiToUtf8(pText);
-}

@@ -9,6 +9,7 @@
 
 #include "internal/monotonic_wait.h"
 #include "internal/syserr.h"
+#include "internal/thread_priority.h"
 #include "internal/thread_record.h"
 #include "yar/yar_error.h"
 #include "yar/yar_trace.h"
@@ -84,6 +85,7 @@ void *StartTrampoline(void *arg) {
         return nullptr;
     }
     std::unique_ptr<StartBlock> block(static_cast<StartBlock *>(arg));
+    yar::internal::StartAtNormalPriority();  // first: a level the creator sets once the id is known stays
     if (block->record)
         PassStartGate(block->record);
     FinishMark finish(block->record);

@@ -1,10 +1,18 @@
 // Windows thread priorities and priority classes as Linux nice values. Linux schedules threads
-// one by one, so a process class is applied to every thread of the process.
-#include <dirent.h>
-#include <sys/resource.h>
+// one by one, so the process's class is kept here and applied to every thread: a thread's nice
+// value is its class's plus its level's offset, and a change of class moves every thread with it.
+#include "internal/thread_priority.h"
 
+#include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
+#include <unordered_map>
 
 #include "internal/syserr.h"
 #include "internal/thread_record.h"
@@ -17,12 +25,16 @@ struct NiceOf {
     int nice;
 };
 
-constexpr NiceOf kPriorities[] = {
-    {YAR_THREAD_PRIORITY_IDLE, 19},        {YAR_THREAD_PRIORITY_LOWEST, 10},
-    {YAR_THREAD_PRIORITY_BELOW_NORMAL, 5}, {YAR_THREAD_PRIORITY_NORMAL, 0},
-    {YAR_THREAD_PRIORITY_ABOVE_NORMAL, -5}, {YAR_THREAD_PRIORITY_HIGHEST, -10},
-    {YAR_THREAD_PRIORITY_TIME_CRITICAL, -20},
+// Offsets from the class's normal level.
+constexpr NiceOf kLevels[] = {
+    {YAR_THREAD_PRIORITY_LOWEST, 10},     {YAR_THREAD_PRIORITY_BELOW_NORMAL, 5},
+    {YAR_THREAD_PRIORITY_NORMAL, 0},      {YAR_THREAD_PRIORITY_ABOVE_NORMAL, -5},
+    {YAR_THREAD_PRIORITY_HIGHEST, -10},
 };
+
+// These two ignore the class: the lowest and the highest there are.
+constexpr int kIdleNice = 19;
+constexpr int kTimeCriticalNice = -20;
 
 constexpr NiceOf kClasses[] = {
     {YAR_IDLE_PRIORITY_CLASS, 19},         {YAR_BELOW_NORMAL_PRIORITY_CLASS, 10},
@@ -42,6 +54,22 @@ bool LookUpNice(const NiceOf (&table)[N], int64_t windows, int *nice) {
     return false;
 }
 
+bool IsPriority(int32_t priority) {
+    int offset;
+    return priority == YAR_THREAD_PRIORITY_IDLE || priority == YAR_THREAD_PRIORITY_TIME_CRITICAL ||
+           LookUpNice(kLevels, priority, &offset);
+}
+
+int NiceFor(int classNice, int32_t priority) {
+    if (priority == YAR_THREAD_PRIORITY_IDLE)
+        return kIdleNice;
+    if (priority == YAR_THREAD_PRIORITY_TIME_CRITICAL)
+        return kTimeCriticalNice;
+    int offset = 0;
+    LookUpNice(kLevels, priority, &offset);
+    return std::clamp(classNice + offset, kTimeCriticalNice, kIdleNice);
+}
+
 int SetNice(pid_t tid, int nice) {
     if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) != 0) {
         yar::internal::SetSystemErrorFromErrno(errno);
@@ -50,39 +78,111 @@ int SetNice(pid_t tid, int nice) {
     return 0;
 }
 
+std::mutex g_lock;  // guards the two below
+// Threads not at their class's normal level, by kernel id.
+std::unordered_map<pid_t, int32_t> g_levels;
+
+// The class's nice value. Until a class is set, the one the process was started with: the main
+// thread's, read at the runtime's first use of it.
+int &ClassNice() {
+    static int nice = [] {
+        errno = 0;
+        const int value = getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+        return errno ? 0 : value;
+    }();
+    return nice;
+}
+
+// Held with the suspend signal blocked: no thread may be parked while it holds the lock.
+class PriorityLock {
+public:
+    PriorityLock() {
+        sigset_t suspend;
+        sigemptyset(&suspend);
+        sigaddset(&suspend, yar::internal::SuspendSignal());
+        pthread_sigmask(SIG_BLOCK, &suspend, &m_was);
+        g_lock.lock();
+    }
+    ~PriorityLock() {
+        g_lock.unlock();
+        pthread_sigmask(SIG_SETMASK, &m_was, nullptr);
+    }
+    PriorityLock(const PriorityLock &) = delete;
+    PriorityLock &operator=(const PriorityLock &) = delete;
+
+private:
+    sigset_t m_was;
+};
+
+// Under the lock.
+int SetLevel(pid_t tid, int32_t priority) {
+    if (SetNice(tid, NiceFor(ClassNice(), priority)) != 0)
+        return -1;
+    if (priority == YAR_THREAD_PRIORITY_NORMAL)
+        g_levels.erase(tid);
+    else
+        g_levels[tid] = priority;
+    return 0;
+}
+
 }  // namespace
+
+namespace yar::internal {
+
+void StartAtNormalPriority() {
+    PriorityLock lock;
+    // The id may have been an ended thread's; a thread that cannot raise itself (no CAP_SYS_NICE)
+    // keeps the nice value it inherited.
+    g_levels.erase(gettid());
+    setpriority(PRIO_PROCESS, 0, ClassNice());
+}
+
+}  // namespace yar::internal
 
 extern "C" {
 
 int YAR_Thread_SetPriority(YAR_HANDLE thread, int32_t priority) {
-    int nice;
     if (!thread)
         return -1;
-    if (!LookUpNice(kPriorities, priority, &nice))
+    if (!IsPriority(priority))
         return -1;
     pthread_mutex_lock(&thread->lock);
     while (thread->tid == 0)  // the new thread records its id first thing
         pthread_cond_wait(&thread->changed, &thread->lock);
     // Under the lock the routine cannot be marked over, so the id still names this thread.
-    int result = thread->finished ? 0 : SetNice(thread->tid, nice);
+    int result = 0;
+    if (!thread->finished) {
+        PriorityLock lock;
+        result = SetLevel(thread->tid, priority);
+    }
     pthread_mutex_unlock(&thread->lock);
     return result;
 }
 
 int YAR_Thread_SetPriorityClass(uint32_t priorityClass) {
-    int nice;
-    if (!LookUpNice(kClasses, priorityClass, &nice))
+    int classNice;
+    if (!LookUpNice(kClasses, priorityClass, &classNice))
         return -1;
+    PriorityLock lock;
+    ClassNice() = classNice;
     DIR *tasks = opendir("/proc/self/task");
     if (!tasks)
-        return SetNice(0, nice);
+        return SetNice(0, classNice);
+    std::unordered_map<pid_t, int32_t> alive;
     int result = 0;
     while (dirent *entry = readdir(tasks)) {
-        pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
-        if (tid > 0 && SetNice(tid, nice) != 0 && errno != ESRCH)  // a thread may end meanwhile
+        const pid_t tid = static_cast<pid_t>(std::atoi(entry->d_name));
+        if (tid <= 0)
+            continue;
+        const auto level = g_levels.find(tid);
+        const int32_t priority = level == g_levels.end() ? YAR_THREAD_PRIORITY_NORMAL : level->second;
+        if (priority != YAR_THREAD_PRIORITY_NORMAL)
+            alive[tid] = priority;
+        if (SetNice(tid, NiceFor(classNice, priority)) != 0 && errno != ESRCH)  // a thread may end meanwhile
             result = -1;
     }
     closedir(tasks);
+    g_levels.swap(alive);  // the levels of ended threads go
     return result;
 }
 

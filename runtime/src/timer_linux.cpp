@@ -1,12 +1,17 @@
-// Periodic timers: one serving thread per timer waits on a timerfd and a stop eventfd.
-#include <poll.h>
-#include <sys/eventfd.h>
+// Periodic timers. Each timer has a serving thread that calls its callback; one clock thread
+// holds the module's only timer descriptor, armed for the earliest due time, and wakes the
+// serving threads whose time has come. A thousand timers so fit in the 1024 descriptors a
+// process may have by default.
 #include <sys/timerfd.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -17,25 +22,163 @@
 
 namespace {
 
+constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
+constexpr uint64_t kFirstCallNs = 1000000;  // first call 1 ms after the start
+
 // One running timer. The serving thread owns nothing in the table: a kill takes the run out of
 // its slot first, so the slot can be reused while the thread is still ending.
 struct TimerRun {
     uint32_t id = 0;
     YAR_TIMER_CALLBACK callback = nullptr;
     void *user = nullptr;
-    int timerFd = -1;
-    int stopFd = -1;
+    uint64_t periodNs = 0;
+    uint64_t dueNs = kNever;  // guarded by the clock's lock
     YAR_HANDLE thread = YAR_INVALID_THREAD;
-    std::atomic<bool> stop{false};
+    std::mutex lock;  // guards `due` and `stop`
+    std::condition_variable wake;
+    bool due = false;
+    bool stop = false;
     std::atomic<bool> ended{false};
-
-    ~TimerRun() {
-        if (timerFd >= 0)
-            close(timerFd);
-        if (stopFd >= 0)
-            close(stopFd);
-    }
 };
+
+// The time base of the clock's descriptor: it goes on while the machine sleeps.
+uint64_t BootNs() {
+    timespec ts;
+    clock_gettime(CLOCK_BOOTTIME, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+void Report(const char *format, int err) {
+    char text[1024];
+    std::snprintf(text, sizeof(text), format, err);
+    yar::internal::DebugOutput(text);
+}
+
+// Timers are set to resume the machine: where the process may wake it (CAP_WAKE_ALARM) a due
+// time does, elsewhere it is served at the first wake-up after it.
+int OpenClockDescriptor() {
+    int fd = timerfd_create(CLOCK_BOOTTIME_ALARM, TFD_CLOEXEC);
+    return fd >= 0 ? fd : timerfd_create(CLOCK_BOOTTIME, TFD_CLOEXEC);
+}
+
+class TimerClock {
+public:
+    // Starts the clock thread if it does not run; false with errno and the failure reported.
+    bool Start() {
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_fd >= 0)
+            return true;
+        m_fd = OpenClockDescriptor();
+        if (m_fd < 0) {
+            Report("YAR_SetTimer CreateWaitableTimer error, errno = %d\n", errno);
+            return false;
+        }
+        m_thread = YAR_Thread_Create(Loop, this, 0, 0, 0, 0);
+        if (m_thread == YAR_INVALID_THREAD) {
+            const int err = errno;
+            Report("YAR_SetTimer YAR_Thread_Create error, errno = %d\n", err);
+            close(m_fd);
+            m_fd = -1;
+            errno = err;
+            return false;
+        }
+        return true;
+    }
+
+    // The clock must run. The run is first due 1 ms from now.
+    void Add(TimerRun *run) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        run->dueNs = BootNs() + kFirstCallNs;
+        m_runs.push_back(run);
+        Arm();
+    }
+
+    // Once this returns, the clock no longer touches the run.
+    void Remove(TimerRun *run) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_runs.erase(std::remove(m_runs.begin(), m_runs.end(), run), m_runs.end());
+    }
+
+    // Ends the clock thread and closes the descriptor; every run must be removed.
+    void Stop() {
+        YAR_HANDLE thread;
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (m_fd < 0)
+                return;
+            m_stopping = true;
+            itimerspec now{};
+            now.it_value.tv_nsec = 1;
+            timerfd_settime(m_fd, 0, &now, nullptr);
+            thread = m_thread;
+        }
+        YAR_Thread_Wait(thread);
+        std::lock_guard<std::mutex> lock(m_lock);
+        close(m_fd);
+        m_fd = -1;
+        m_thread = YAR_INVALID_THREAD;
+        m_stopping = false;
+    }
+
+private:
+    static uint32_t Loop(void *param) {
+        static_cast<TimerClock *>(param)->Run();
+        return 0;
+    }
+
+    void Run() {
+        const int fd = m_fd;  // fixed while the thread runs
+        while (true) {
+            uint64_t expirations;
+            if (read(fd, &expirations, sizeof expirations) < 0 && errno != EINTR)
+                return;
+            std::lock_guard<std::mutex> lock(m_lock);
+            if (m_stopping)
+                return;
+            WakeDueRuns(BootNs());
+            Arm();
+        }
+    }
+
+    // Periods missed since a run's last call are coalesced into one call.
+    void WakeDueRuns(uint64_t now) {
+        for (TimerRun *run : m_runs) {
+            if (run->dueNs > now)
+                continue;
+            {
+                std::lock_guard<std::mutex> runLock(run->lock);
+                run->due = true;
+            }
+            run->wake.notify_one();
+            if (run->periodNs == 0)
+                run->dueNs = kNever;  // one call only
+            else
+                run->dueNs += ((now - run->dueNs) / run->periodNs + 1) * run->periodNs;
+        }
+    }
+
+    // Under the lock: the descriptor goes off at the earliest due time.
+    void Arm() {
+        uint64_t earliest = kNever;
+        for (const TimerRun *run : m_runs)
+            earliest = std::min(earliest, run->dueNs);
+        itimerspec spec{};
+        if (earliest != kNever) {
+            spec.it_value.tv_sec = static_cast<time_t>(earliest / 1000000000u);
+            spec.it_value.tv_nsec = static_cast<long>(earliest % 1000000000u);
+        }
+        timerfd_settime(m_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
+    }
+
+    std::mutex m_lock;  // guards everything below and the due times of the runs
+    int m_fd = -1;
+    YAR_HANDLE m_thread = YAR_INVALID_THREAD;
+    bool m_stopping = false;
+    std::vector<TimerRun *> m_runs;
+};
+
+// Never destroyed: a host that ends without stopping the runtime leaves the clock thread running.
+TimerClock &g_clock = *new TimerClock;
 
 std::mutex g_lock;  // guards everything below
 bool g_ready = false;
@@ -46,30 +189,21 @@ std::vector<TimerRun *> g_ended;
 
 thread_local TimerRun *t_servingRun = nullptr;
 
-void Report(const char *format, int err) {
-    char text[1024];
-    std::snprintf(text, sizeof(text), format, err);
-    yar::internal::DebugOutput(text);
-}
-
 uint32_t Serve(void *param) {
     TimerRun *run = static_cast<TimerRun *>(param);
     t_servingRun = run;
-    pollfd fds[2] = {{run->timerFd, POLLIN, 0}, {run->stopFd, POLLIN, 0}};
-    while (!run->stop.load()) {
-        if (poll(fds, 2, -1) < 0) {
-            if (errno == EINTR)
-                continue;
+    std::unique_lock<std::mutex> lock(run->lock);
+    while (true) {
+        run->wake.wait(lock, [run] { return run->due || run->stop; });
+        if (run->stop)
             break;
-        }
-        if (fds[1].revents)
-            break;
-        uint64_t expirations = 0;
-        // Missed periods are coalesced into one call.
-        if ((fds[0].revents & POLLIN) && read(run->timerFd, &expirations, sizeof(expirations)) > 0 &&
-            !run->stop.load() && run->callback)
+        run->due = false;
+        lock.unlock();
+        if (run->callback)
             run->callback(run->id, run->user);
+        lock.lock();
     }
+    lock.unlock();
     run->ended.store(true);
     return 0;
 }
@@ -98,35 +232,21 @@ void JoinEnded(bool all) {
         Join(run);
 }
 
-bool Arm(TimerRun &run, uint32_t periodMs) {
-    itimerspec spec{};
-    spec.it_value.tv_nsec = 1000000;  // first call 1 ms after the start
-    spec.it_interval.tv_sec = periodMs / 1000;
-    spec.it_interval.tv_nsec = static_cast<long>(periodMs % 1000) * 1000000;
-    return timerfd_settime(run.timerFd, 0, &spec, nullptr) == 0;
-}
-
 // Makes the timer of a free slot; null with the failure reported.
 std::unique_ptr<TimerRun> StartRun(uint32_t id, YAR_TIMER_CALLBACK callback, void *user, uint32_t periodMs) {
+    if (!g_clock.Start())
+        return nullptr;
     auto run = std::make_unique<TimerRun>();
     run->id = id;
     run->callback = callback;
     run->user = user;
-    run->timerFd = timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
-    run->stopFd = eventfd(0, EFD_CLOEXEC);
-    if (run->timerFd < 0 || run->stopFd < 0) {
-        Report("YAR_SetTimer CreateWaitableTimer error, errno = %d\n", errno);
-        return nullptr;
-    }
-    if (!Arm(*run, periodMs)) {
-        Report("YAR_SetTimer WaitForSingleObject error, errno = %d\n", errno);
-        return nullptr;
-    }
+    run->periodNs = uint64_t{periodMs} * 1000000u;
     run->thread = YAR_Thread_Create(Serve, run.get(), 0, 0, 0, 0);
     if (run->thread == YAR_INVALID_THREAD) {
         Report("YAR_SetTimer YAR_Thread_Create error, errno = %d\n", errno);
         return nullptr;
     }
+    g_clock.Add(run.get());
     return run;
 }
 
@@ -144,6 +264,7 @@ int YAR_Timer_Fini(void) {
     for (uint32_t id = 0; id < YAR_TIMER_MAX; ++id)
         YAR_KillTimer(id);
     JoinEnded(true);
+    g_clock.Stop();
     std::lock_guard<std::mutex> lock(g_lock);
     g_ready = false;
     return 0;
@@ -180,9 +301,12 @@ int YAR_KillTimer(uint32_t timerId) {
         if (!run)
             return -1;  // a second kill must not touch a reused or freed timer
         g_slots[timerId] = nullptr;
-        run->stop.store(true);
-        uint64_t one = 1;
-        (void)!write(run->stopFd, &one, sizeof(one));
+        g_clock.Remove(run);
+        {
+            std::lock_guard<std::mutex> runLock(run->lock);
+            run->stop = true;
+        }
+        run->wake.notify_one();
         if (run == t_servingRun) {
             g_ended.push_back(run);
             return 0;

@@ -1,9 +1,18 @@
+#include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
 #include <unistd.h>
 
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -25,8 +34,170 @@ std::string Canonical(const std::string &path) {
 }
 
 using ZlibVersionFn = const char *(*)();
+using ValueFn = int (*)();
+
+const std::string kBeside = YAR_DSO_BESIDE_DIR;
+
+// The files the process has mapped, by their real paths.
+std::set<std::string> LoadedObjects() {
+    std::set<std::string> objects;
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *out) {
+            if (info->dlpi_name && *info->dlpi_name)
+                static_cast<std::set<std::string> *>(out)->insert(Canonical(info->dlpi_name));
+            return 0;
+        },
+        &objects);
+    return objects;
+}
+
+// How many objects the process has mapped since it started, those unmapped again included.
+unsigned long long MappingsSoFar() {
+    unsigned long long adds = 0;
+    dl_iterate_phdr(
+        [](dl_phdr_info *info, size_t, void *out) {
+            *static_cast<unsigned long long *>(out) = info->dlpi_adds;
+            return 1;
+        },
+        &adds);
+    return adds;
+}
+
+std::set<std::string> Added(const std::set<std::string> &before, const std::set<std::string> &after) {
+    std::set<std::string> added;
+    for (const std::string &object : after)
+        if (!before.count(object))
+            added.insert(object);
+    return added;
+}
+
+std::string ReadAll(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const std::string &path, const std::string &bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// A copy of the chain of libraries in a scratch directory, to be spoilt by a test.
+class BesideCopy {
+public:
+    BesideCopy() {
+        char pattern[] = "/tmp/yar-dso-XXXXXX";
+        m_dir = mkdtemp(pattern) ? std::string(pattern) + "/" : std::string();
+        for (const char *name : {"libyardsotop.so", "libyardsomiddle.so", "libyardsoleaf.so"})
+            WriteAll(m_dir + name, ReadAll(kBeside + name));
+    }
+    ~BesideCopy() {
+        if (!m_dir.empty())
+            std::filesystem::remove_all(m_dir);
+    }
+    BesideCopy(const BesideCopy &) = delete;
+    BesideCopy &operator=(const BesideCopy &) = delete;
+    std::string Path(const char *name) const { return m_dir + name; }
+
+private:
+    std::string m_dir;
+};
 
 }  // namespace
+
+TEST(Dso, ALibraryByPathFindsWhatLiesBesideItAndNothingTheProcessHas) {
+    // The system loader alone cannot open the chain: there is no run path to the middle library.
+    void *plain = dlopen((kBeside + "libyardsotop.so").c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_EQ(plain, nullptr) << "the fixture must need its neighbours";
+
+    struct Case { std::string path; std::string symbol; int value; std::set<std::string> added; };
+    const Case cases[] = {
+        {kBeside + "libyardsotop.so", "yar_dso_top_value", 42,
+         {Canonical(kBeside + "libyardsotop.so"), Canonical(kBeside + "libyardsomiddle.so"),
+          Canonical(kBeside + "libyardsoleaf.so")}},
+        {kBeside + "libyardsomiddle.so", "yar_dso_middle_value", 41,
+         {Canonical(kBeside + "libyardsomiddle.so"), Canonical(kBeside + "libyardsoleaf.so")}},
+        // libc lies beside libz, but the process has it: nothing is mapped twice.
+        {"/usr/lib/x86_64-linux-gnu/libz.so.1", "", 0, {Canonical("/usr/lib/x86_64-linux-gnu/libz.so.1")}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::set<std::string> before = LoadedObjects();
+        const unsigned long long mappings = MappingsSoFar();
+        YAR_DSO_HANDLE h = YAR_LoadDSo(c.path.c_str());
+        ASSERT_NE(h, nullptr) << YAR_GetDsoError();
+        EXPECT_EQ(Added(before, LoadedObjects()), c.added);
+        EXPECT_EQ(MappingsSoFar() - mappings, c.added.size()) << "nothing is mapped and dropped again";
+        if (!c.symbol.empty()) {
+            auto value = reinterpret_cast<ValueFn>(YAR_GetDsoSym(h, c.symbol.c_str()));
+            ASSERT_NE(value, nullptr);
+            EXPECT_EQ(value(), c.value);
+        }
+        // The neighbours belong to the library: they go with it.
+        EXPECT_EQ(YAR_UnloadDSo(h), 0);
+        EXPECT_EQ(LoadedObjects(), before);
+    }
+
+    // A name the process has loaded is taken from there, not from beside the library.
+    BesideCopy copy;
+    YAR_DSO_HANDLE leaf = YAR_LoadDSo((kBeside + "libyardsoleaf.so").c_str());
+    ASSERT_NE(leaf, nullptr) << YAR_GetDsoError();
+    const std::set<std::string> before = LoadedObjects();
+    const unsigned long long mappings = MappingsSoFar();
+    YAR_DSO_HANDLE top = YAR_LoadDSo(copy.Path("libyardsotop.so").c_str());
+    ASSERT_NE(top, nullptr) << YAR_GetDsoError();
+    EXPECT_EQ(Added(before, LoadedObjects()),
+              (std::set<std::string>{Canonical(copy.Path("libyardsotop.so")),
+                                     Canonical(copy.Path("libyardsomiddle.so"))}));
+    EXPECT_EQ(MappingsSoFar() - mappings, 2u) << "the copy's leaf was mapped";
+    auto value = reinterpret_cast<ValueFn>(YAR_GetDsoSym(top, "yar_dso_top_value"));
+    ASSERT_NE(value, nullptr);
+    EXPECT_EQ(value(), 42);
+    EXPECT_EQ(YAR_UnloadDSo(top), 0);
+    EXPECT_EQ(YAR_UnloadDSo(leaf), 0);
+}
+
+TEST(Dso, CutOrForeignFilesAreRefusedWithNothingLoaded) {
+    const auto cut = [](size_t keep) { return [keep](std::string *bytes) { bytes->resize(keep); }; };
+    const auto forAnotherMachine = [](std::string *bytes) {
+        const uint16_t machine = EM_AARCH64;
+        bytes->replace(offsetof(Elf64_Ehdr, e_machine), sizeof machine,
+                       reinterpret_cast<const char *>(&machine), sizeof machine);
+    };
+    const auto text = [](std::string *bytes) { *bytes = std::string(200, 'x'); };
+    const auto needingTheMiddle = [](std::string *bytes) { *bytes = ReadAll(kBeside + "libyardsotop.so"); };
+    struct Case {
+        const char *what;
+        const char *spoilt;  // the file of the chain that is spoilt
+        std::function<void(std::string *)> spoil;
+        const char *error;
+    };
+    const Case cases[] = {
+        {"top cut inside its ident", "libyardsotop.so", cut(10), "libyardsotop.so: file too short"},
+        {"top cut inside its header", "libyardsotop.so", cut(40), "libyardsotop.so: file too short"},
+        {"top cut inside its program headers", "libyardsotop.so", cut(100), "libyardsotop.so: file too short"},
+        {"top cut inside its segments", "libyardsotop.so", cut(0x1800), "libyardsotop.so: file too short"},
+        {"middle cut inside its segments", "libyardsomiddle.so", cut(0x1800), "libyardsomiddle.so: file too short"},
+        {"top is text", "libyardsotop.so", text, "invalid ELF header"},
+        // The middle's neighbour needs the middle in turn: the search ends, the load fails.
+        {"libraries that need each other", "libyardsoleaf.so", needingTheMiddle, "libyardsomiddle.so"},
+        // Read in full, its neighbours opened, then refused by the system loader.
+        {"top for another machine", "libyardsotop.so", forAnotherMachine, "libyardsotop.so"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        BesideCopy copy;
+        std::string bytes = ReadAll(copy.Path(c.spoilt));
+        ASSERT_GT(bytes.size(), 0x1800u);
+        c.spoil(&bytes);
+        WriteAll(copy.Path(c.spoilt), bytes);
+
+        const std::set<std::string> before = LoadedObjects();
+        YAR_SetSystemLastError(0);
+        EXPECT_EQ(YAR_LoadDSo(copy.Path("libyardsotop.so").c_str()), nullptr);
+        EXPECT_EQ(YAR_GetSystemLastError(), YAR_SYSERR_MOD_NOT_FOUND);
+        EXPECT_NE(std::strstr(YAR_GetDsoError(), c.error), nullptr) << YAR_GetDsoError();
+        EXPECT_EQ(LoadedObjects(), before);
+    }
+}
 
 TEST(Dso, LoadsByPathAndByBareName) {
     struct Case { std::string path; std::string symbol; std::string loadedFrom; };

@@ -6,9 +6,13 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -203,4 +207,122 @@ TEST(CodePage, ConversionsKeepUtf8Text) {
     EXPECT_EQ(YAR_AnsiToUtf8("gr\xc3\xbc\xc3\x9f"), "gr\xc3\xbc\xc3\x9f");
     EXPECT_EQ(YAR_Utf8ToAnsi("abc"), "abc");
     EXPECT_EQ(YAR_AnsiToUtf8(nullptr), "");
+}
+
+// glibc's newlocale keeps the search path it builds from LOCPATH, which only these tests set.
+extern "C" __attribute__((visibility("default"), used)) const char *__lsan_default_suppressions() {
+    return "leak:__argz_add_sep\n";
+}
+
+namespace {
+
+// Sets or clears environment variables for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char *name, const char *value) : m_name(name) {
+        if (const char *was = std::getenv(name))
+            m_was = was;
+        if (value)
+            setenv(name, value, 1);
+        else
+            unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (m_was)
+            setenv(m_name, m_was->c_str(), 1);
+        else
+            unsetenv(m_name);
+    }
+    ScopedEnv(const ScopedEnv &) = delete;
+    ScopedEnv &operator=(const ScopedEnv &) = delete;
+
+private:
+    const char *m_name;
+    std::optional<std::string> m_was;
+};
+
+// Chinese locales in the national code sets, made for the tests under a private LOCPATH.
+class CodePageLocales : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char pattern[] = "/tmp/yar-locales-XXXXXX";
+        if (!mkdtemp(pattern))
+            return;
+        s_dir = pattern;
+        for (const char *charmap : {"GB18030", "GBK"}) {
+            const std::string command = "localedef --no-archive -i zh_CN -f " + std::string(charmap) + " " +
+                                        s_dir + "/zh_CN." + charmap + " >/dev/null 2>&1";
+            if (std::system(command.c_str()) != 0) {
+                s_failure = "localedef cannot make zh_CN." + std::string(charmap) +
+                            " (Debian's locales package is needed)";
+                return;
+            }
+        }
+    }
+    static void TearDownTestSuite() {
+        if (!s_dir.empty())
+            std::filesystem::remove_all(s_dir);
+    }
+    void SetUp() override {
+        if (s_dir.empty() || !s_failure.empty())
+            GTEST_SKIP() << (s_failure.empty() ? "no scratch directory" : s_failure);
+    }
+
+    static std::string s_dir;
+    static std::string s_failure;
+};
+
+std::string CodePageLocales::s_dir;
+std::string CodePageLocales::s_failure;
+
+const char kNiHao[] = "\xe4\xbd\xa0\xe5\xa5\xbd";    // 你好 in UTF-8
+const char kNiHaoGb[] = "\xc4\xe3\xba\xc3";            // the same in GB2312, GBK and GB18030
+const char kGrinning[] = "\xf0\x9f\x98\x80";           // U+1F600, in GB18030 only
+const char kReplacement[] = "\xef\xbf\xbd";             // U+FFFD
+
+}  // namespace
+
+TEST_F(CodePageLocales, TheUsersCodeSetIsConvertedAndTheHostsLocaleLeftAlone) {
+    enum Direction { kToUtf8, kToAnsi };
+    struct Case {
+        const char *what;
+        const char *lcAll, *lcCtype, *lang;
+        Direction direction;
+        std::string in, out;
+    };
+    const std::string gr = "gr\xc3\xbc\xc3\x9f";
+    const Case cases[] = {
+        {"GB18030 into UTF-8", "zh_CN.GB18030", nullptr, nullptr, kToUtf8, kNiHaoGb, kNiHao},
+        {"UTF-8 into GB18030", "zh_CN.GB18030", nullptr, nullptr, kToAnsi, kNiHao, kNiHaoGb},
+        {"four-byte GB18030", "zh_CN.GB18030", nullptr, nullptr, kToAnsi, kGrinning, "\x94\x39\xfc\x36"},
+        {"four-byte GB18030 back", "zh_CN.GB18030", nullptr, nullptr, kToUtf8, "\x94\x39\xfc\x36", kGrinning},
+        {"a byte GB18030 lacks", "zh_CN.GB18030", nullptr, nullptr, kToUtf8, "a\xff" "b",
+         "a" + std::string(kReplacement) + "b"},
+        {"a cut GB18030 character", "zh_CN.GB18030", nullptr, nullptr, kToUtf8, "a\xc4",
+         "a" + std::string(kReplacement)},
+        {"bad UTF-8 into the code page", "zh_CN.GB18030", nullptr, nullptr, kToAnsi, "a\xc3(b", "a?(b"},
+        {"a character GBK lacks", "zh_CN.GBK", nullptr, nullptr, kToAnsi, "a" + std::string(kGrinning) + "b",
+         "a?b"},
+        {"LC_CTYPE without LC_ALL", nullptr, "zh_CN.GB18030", "C.UTF-8", kToUtf8, kNiHaoGb, kNiHao},
+        {"LANG alone", nullptr, nullptr, "zh_CN.GB18030", kToAnsi, kNiHao, kNiHaoGb},
+        {"LC_ALL over LANG", "C.UTF-8", nullptr, "zh_CN.GB18030", kToUtf8, kNiHaoGb, kNiHaoGb},
+        {"C.UTF-8 copies", "C.UTF-8", nullptr, nullptr, kToAnsi, gr, gr},
+        {"C.UTF-8 copies even bad UTF-8", "C.UTF-8", nullptr, nullptr, kToUtf8, "a\xff", "a\xff"},
+        {"C copies", "C", nullptr, nullptr, kToUtf8, gr, gr},
+        {"C copies back", "C", nullptr, nullptr, kToAnsi, gr, gr},
+        {"a locale not installed is C", "xx_XX.GB18030", nullptr, nullptr, kToUtf8, kNiHaoGb, kNiHaoGb},
+    };
+    const std::string hostLocale = std::setlocale(LC_ALL, nullptr);
+    ScopedEnv path("LOCPATH", s_dir.c_str());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ScopedEnv all("LC_ALL", c.lcAll), ctype("LC_CTYPE", c.lcCtype), lang("LANG", c.lang);
+        const std::string got =
+            c.direction == kToUtf8 ? YAR_AnsiToUtf8(c.in.c_str()) : YAR_Utf8ToAnsi(c.in.c_str());
+        EXPECT_EQ(got, c.out);
+    }
+    EXPECT_EQ(std::setlocale(LC_ALL, nullptr), hostLocale);
+    ScopedEnv all("LC_ALL", "zh_CN.GB18030");
+    EXPECT_EQ(YAR_AnsiToUtf8(nullptr), "");
+    EXPECT_EQ(YAR_Utf8ToAnsi(nullptr), "");
 }

@@ -1,9 +1,11 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <chrono>
 #include <cstring>
@@ -474,6 +476,180 @@ TEST(ThreadPriority, MapsToNiceValues) {
 
     EXPECT_EQ(YAR_Thread_SetPriorityClass(0x1234), -1);
     EXPECT_EQ(YAR_Thread_SetPriorityClass(YAR_NORMAL_PRIORITY_CLASS), 0);
+}
+
+namespace {
+
+// A runtime thread that waits until told to leave; its kernel id is known once it runs.
+class WaitingThread {
+public:
+    WaitingThread() { m_handle = YAR_Thread_Create(Run, this, 0, 0, 0, 0); }
+    ~WaitingThread() {
+        m_leave = true;
+        YAR_Thread_Wait(m_handle);
+    }
+    WaitingThread(const WaitingThread &) = delete;
+    WaitingThread &operator=(const WaitingThread &) = delete;
+
+    YAR_HANDLE Handle() const { return m_handle; }
+    int Nice() {
+        for (int i = 0; i < 5000 && m_tid == 0; ++i)
+            std::this_thread::sleep_for(milliseconds(1));
+        errno = 0;
+        const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(m_tid.load()));
+        return errno ? 99 : nice;
+    }
+
+private:
+    static uint32_t Run(void *param) {
+        WaitingThread *self = static_cast<WaitingThread *>(param);
+        self->m_tid = gettid();
+        while (!self->m_leave)
+            std::this_thread::sleep_for(milliseconds(1));
+        return 0;
+    }
+
+    YAR_HANDLE m_handle = YAR_INVALID_THREAD;
+    std::atomic<pid_t> m_tid{0};
+    std::atomic<bool> m_leave{false};
+};
+
+// Raising a nice value needs CAP_SYS_NICE, or a nice limit that allows it.
+bool MayRaisePriority() {
+    rlimit limit{};
+    return geteuid() == 0 || (getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur >= 40);
+}
+
+int MainThreadNice() {
+    return getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
+}
+
+struct Nested {
+    std::atomic<int> childNice{99};
+    std::atomic<bool> go{false};
+};
+
+// Set to the lowest level by its creator, then starts a thread of its own.
+uint32_t StartChildWhenLowered(void *param) {
+    Nested *nested = static_cast<Nested *>(param);
+    while (!nested->go)
+        std::this_thread::sleep_for(milliseconds(1));
+    WaitingThread child;
+    nested->childNice = child.Nice();
+    return 0;
+}
+
+}  // namespace
+
+TEST(ThreadPriority, ANewThreadStartsAtItsClassNotAtItsCreatorsLevel) {
+    if (!MayRaisePriority())
+        GTEST_SKIP() << "raising a thread's priority needs CAP_SYS_NICE";
+    const int classNice = MainThreadNice();  // no class set: the process's own
+    Nested nested;
+    YAR_HANDLE creator = YAR_Thread_Create(StartChildWhenLowered, &nested, 0, 0, 0, 0);
+    ASSERT_NE(creator, YAR_INVALID_THREAD);
+    ASSERT_EQ(YAR_Thread_SetPriority(creator, YAR_THREAD_PRIORITY_LOWEST), 0);
+    nested.go = true;
+    ASSERT_EQ(YAR_Thread_Wait(creator), 0);
+    EXPECT_EQ(nested.childNice.load(), classNice);
+}
+
+TEST(ThreadPriority, LevelsAreRelativeToTheClassSaveIdleAndTimeCritical) {
+    if (!MayRaisePriority())
+        GTEST_SKIP() << "raising a thread's priority needs CAP_SYS_NICE";
+    struct Case { uint32_t priorityClass; int32_t level; int nice; };
+    const Case cases[] = {
+        {YAR_NORMAL_PRIORITY_CLASS, YAR_THREAD_PRIORITY_NORMAL, 0},
+        {YAR_NORMAL_PRIORITY_CLASS, YAR_THREAD_PRIORITY_LOWEST, 10},
+        {YAR_NORMAL_PRIORITY_CLASS, YAR_THREAD_PRIORITY_HIGHEST, -10},
+        {YAR_NORMAL_PRIORITY_CLASS, YAR_THREAD_PRIORITY_IDLE, 19},
+        {YAR_NORMAL_PRIORITY_CLASS, YAR_THREAD_PRIORITY_TIME_CRITICAL, -20},
+        {YAR_BELOW_NORMAL_PRIORITY_CLASS, YAR_THREAD_PRIORITY_NORMAL, 10},
+        {YAR_BELOW_NORMAL_PRIORITY_CLASS, YAR_THREAD_PRIORITY_ABOVE_NORMAL, 5},
+        {YAR_BELOW_NORMAL_PRIORITY_CLASS, YAR_THREAD_PRIORITY_LOWEST, 19},  // no lower nice value
+        {YAR_BELOW_NORMAL_PRIORITY_CLASS, YAR_THREAD_PRIORITY_TIME_CRITICAL, -20},
+        {YAR_ABOVE_NORMAL_PRIORITY_CLASS, YAR_THREAD_PRIORITY_BELOW_NORMAL, 0},
+        {YAR_HIGH_PRIORITY_CLASS, YAR_THREAD_PRIORITY_NORMAL, -10},
+        {YAR_HIGH_PRIORITY_CLASS, YAR_THREAD_PRIORITY_LOWEST, 0},
+        {YAR_HIGH_PRIORITY_CLASS, YAR_THREAD_PRIORITY_HIGHEST, -20},
+        {YAR_HIGH_PRIORITY_CLASS, YAR_THREAD_PRIORITY_IDLE, 19},
+        {YAR_IDLE_PRIORITY_CLASS, YAR_THREAD_PRIORITY_NORMAL, 19},
+        {YAR_IDLE_PRIORITY_CLASS, YAR_THREAD_PRIORITY_HIGHEST, 9},
+        {YAR_IDLE_PRIORITY_CLASS, YAR_THREAD_PRIORITY_TIME_CRITICAL, -20},
+        {YAR_REALTIME_PRIORITY_CLASS, YAR_THREAD_PRIORITY_NORMAL, -20},
+        {YAR_REALTIME_PRIORITY_CLASS, YAR_THREAD_PRIORITY_LOWEST, -10},
+        {YAR_REALTIME_PRIORITY_CLASS, YAR_THREAD_PRIORITY_IDLE, 19},
+    };
+    WaitingThread thread;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::Message() << "class 0x" << std::hex << c.priorityClass << std::dec << ", level "
+                                        << c.level);
+        ASSERT_EQ(YAR_Thread_SetPriorityClass(c.priorityClass), 0);
+        ASSERT_EQ(YAR_Thread_SetPriority(thread.Handle(), c.level), 0);
+        EXPECT_EQ(thread.Nice(), c.nice);
+    }
+    // A class moves every thread, the host's too, and new threads start at its normal level.
+    struct Class { uint32_t priorityClass; int nice; };
+    const Class classes[] = {
+        {YAR_IDLE_PRIORITY_CLASS, 19}, {YAR_BELOW_NORMAL_PRIORITY_CLASS, 10}, {YAR_NORMAL_PRIORITY_CLASS, 0},
+        {YAR_ABOVE_NORMAL_PRIORITY_CLASS, -5}, {YAR_HIGH_PRIORITY_CLASS, -10}, {YAR_REALTIME_PRIORITY_CLASS, -20},
+    };
+    ASSERT_EQ(YAR_Thread_SetPriority(thread.Handle(), YAR_THREAD_PRIORITY_NORMAL), 0);
+    for (const Class &c : classes) {
+        SCOPED_TRACE(testing::Message() << "class 0x" << std::hex << c.priorityClass);
+        ASSERT_EQ(YAR_Thread_SetPriorityClass(c.priorityClass), 0);
+        WaitingThread newcomer;
+        EXPECT_EQ(newcomer.Nice(), c.nice);
+        EXPECT_EQ(thread.Nice(), c.nice);
+        EXPECT_EQ(MainThreadNice(), c.nice);
+    }
+    EXPECT_EQ(YAR_Thread_SetPriorityClass(YAR_NORMAL_PRIORITY_CLASS), 0);
+}
+
+TEST(ThreadPriority, AClassChangeKeepsEachThreadsLevel) {
+    if (!MayRaisePriority())
+        GTEST_SKIP() << "raising a thread's priority needs CAP_SYS_NICE";
+    WaitingThread lowest, idle, normal;
+    ASSERT_EQ(YAR_Thread_SetPriorityClass(YAR_NORMAL_PRIORITY_CLASS), 0);
+    ASSERT_EQ(YAR_Thread_SetPriority(lowest.Handle(), YAR_THREAD_PRIORITY_LOWEST), 0);
+    ASSERT_EQ(YAR_Thread_SetPriority(idle.Handle(), YAR_THREAD_PRIORITY_IDLE), 0);
+    struct Step { uint32_t priorityClass; int lowest, idle, normal; };
+    const Step steps[] = {
+        {YAR_HIGH_PRIORITY_CLASS, 0, 19, -10},
+        {YAR_IDLE_PRIORITY_CLASS, 19, 19, 19},  // the lowest level cut at the bottom ...
+        {YAR_NORMAL_PRIORITY_CLASS, 10, 19, 0},  // ... comes back where it was
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(testing::Message() << "class 0x" << std::hex << s.priorityClass);
+        ASSERT_EQ(YAR_Thread_SetPriorityClass(s.priorityClass), 0);
+        EXPECT_EQ(lowest.Nice(), s.lowest);
+        EXPECT_EQ(idle.Nice(), s.idle);
+        EXPECT_EQ(normal.Nice(), s.normal);
+        EXPECT_EQ(MainThreadNice(), s.normal);
+    }
+}
+
+TEST(ThreadPriority, WithoutAClassTheProcessStartNiceValueIsTheBase) {
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        setpriority(PRIO_PROCESS, 0, 7);
+        execl(YAR_NICE_PROBE, YAR_NICE_PROBE, static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    char text[64] = {};
+    ssize_t got = 0;
+    for (ssize_t n; (n = read(out[0], text + got, sizeof text - 1 - got)) > 0;)
+        got += n;
+    close(out[0]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_STREQ(text, "7 17\n");  // started at 7; the lowest level 10 below it
 }
 
 TEST(ThreadClass, CreateJoinAndForget) {

@@ -1,5 +1,17 @@
+#include <dirent.h>
+#include <linux/capability.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -112,7 +124,106 @@ void Capture(const char *text, void *user) {
     static_cast<std::vector<std::string> *>(user)->push_back(text);
 }
 
+// The descriptor table this test program may use, held lower for a while.
+class ScopedDescriptorLimit {
+public:
+    explicit ScopedDescriptorLimit(rlim_t soft) {
+        getrlimit(RLIMIT_NOFILE, &m_was);
+        rlimit lower = m_was;
+        lower.rlim_cur = std::min(soft, m_was.rlim_max);
+        setrlimit(RLIMIT_NOFILE, &lower);
+    }
+    ~ScopedDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &m_was); }
+    ScopedDescriptorLimit(const ScopedDescriptorLimit &) = delete;
+    ScopedDescriptorLimit &operator=(const ScopedDescriptorLimit &) = delete;
+
+private:
+    rlimit m_was{};
+};
+
+// Descriptors of this process, with what they are ("anon_inode:[timerfd]", a path, ...).
+std::vector<std::pair<int, std::string>> Descriptors() {
+    std::vector<std::pair<int, std::string>> fds;
+    DIR *dir = opendir("/proc/self/fd");
+    if (!dir)
+        return fds;
+    const int own = dirfd(dir);
+    while (dirent *entry = readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        if (entry->d_name[0] == '.' || fd == own)
+            continue;
+        char target[PATH_MAX] = {};
+        const std::string link = "/proc/self/fd/" + std::string(entry->d_name);
+        if (readlink(link.c_str(), target, sizeof target - 1) > 0)
+            fds.emplace_back(fd, target);
+    }
+    closedir(dir);
+    return fds;
+}
+
+// The clocks of the process's timer descriptors.
+std::vector<int> TimerClocks() {
+    std::vector<int> clocks;
+    for (const auto &fd : Descriptors()) {
+        if (fd.second != "anon_inode:[timerfd]")
+            continue;
+        std::ifstream info("/proc/self/fdinfo/" + std::to_string(fd.first));
+        std::string key;
+        int value = -1;
+        while (info >> key)
+            if (key == "clockid:" && info >> value)
+                break;
+        clocks.push_back(value);
+    }
+    return clocks;
+}
+
+bool EffectiveCapability(int cap) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    return syscall(SYS_capget, &header, data) == 0 && (data[cap / 32].effective >> (cap % 32) & 1u);
+}
+
+void DropEffectiveCapability(int cap) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) == 0) {
+        data[cap / 32].effective &= ~(1u << (cap % 32));
+        syscall(SYS_capset, &header, data);
+    }
+}
+
+TEST_F(Timer, ClockWakesTheMachineWherePermitted) {
+    Counter c;
+    ASSERT_EQ(YAR_SetTimer(Count, &c, 1000, &c.id, 0), 0);
+    const int expected = EffectiveCapability(CAP_WAKE_ALARM) ? CLOCK_BOOTTIME_ALARM : CLOCK_BOOTTIME;
+    EXPECT_EQ(TimerClocks(), std::vector<int>{expected});
+    ASSERT_EQ(YAR_KillTimer(c.id), 0);
+    YAR_Timer_Fini();
+    EXPECT_TRUE(TimerClocks().empty());
+
+    // Without the capability, the clock that goes on while the machine sleeps.
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        DropEffectiveCapability(CAP_WAKE_ALARM);
+        Counter d;
+        if (EffectiveCapability(CAP_WAKE_ALARM) || YAR_SetTimer(Count, &d, 1000, &d.id, 0) != 0)
+            _exit(2);
+        const bool boottime = TimerClocks() == std::vector<int>{CLOCK_BOOTTIME};
+        YAR_Timer_Fini();
+        _exit(boottime ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another clock, 2: no timer without the capability";
+}
+
 TEST_F(Timer, TableFullReportsAndRefuses) {
+    // Debian's default soft limit: the thousand timers fit in it beside what the host holds.
+    ScopedDescriptorLimit limit(1024);
+    const size_t descriptorsBefore = Descriptors().size();
     std::vector<std::string> texts;
     YAR_DEBUG_SINK previous = YAR_SetDebugSink(Capture, &texts);
     Counter c;
@@ -121,6 +232,7 @@ TEST_F(Timer, TableFullReportsAndRefuses) {
     while (started <= YAR_TIMER_MAX && YAR_SetTimer(nullptr, &c, 60000, &id, 0) == 0)
         ++started;
     EXPECT_EQ(started, YAR_TIMER_MAX);
+    EXPECT_LE(Descriptors().size(), descriptorsBefore + 1);
     ASSERT_FALSE(texts.empty());
     EXPECT_EQ(texts.back(), "YAR_SetTimer MAX_EVENT error\n");
     ASSERT_EQ(YAR_KillTimer(500), 0);

@@ -1,6 +1,7 @@
 /* Shared libraries loaded at run time: by path, or by bare file name (looked for first in the
  * directory of the library that holds the runtime, then through the system's search), symbols by
- * name and unloading. */
+ * name and unloading. A library found as a file first opens the libraries it needs that lie beside
+ * it and that the process has not loaded; when that fails, the system's search alone is tried. */
 #ifndef YAR_DSO_H
 #define YAR_DSO_H
 
@@ -17,7 +18,8 @@ typedef void *YAR_DSO_HANDLE;
 enum { YAR_DSO_MAX_PATH = 260 };
 
 /* Null for a null path or one of 260 characters or more. Backslashes are read as '/'. On failure
- * the system error is 126 (87 for a bad path) and YAR_GetDsoError has the loader's text. */
+ * the system error is 126 (87 for a bad path) and YAR_GetDsoError has the loader's text; a file cut
+ * short or with contradicting headers is refused before the system loader maps it. */
 YAR_DSO_HANDLE YAR_LoadDSo(const char *pPath);
 /* -1 for null or when the system refuses; else 0. */
 int32_t YAR_UnloadDSo(YAR_DSO_HANDLE hDso);

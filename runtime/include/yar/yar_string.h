@@ -139,8 +139,9 @@ YAR_END_DECLS
 #ifdef __cplusplus
 #include <string>
 
-/* Linux has no ANSI code page: the system's narrow texts are UTF-8, so both conversions copy the
- * text. A null text gives an empty string. */
+/* The ANSI code page is the code set of the user's locale (LC_ALL, LC_CTYPE, LANG); the host's
+ * own locale is left alone. A UTF-8 or ASCII code set copies the text. What cannot be converted
+ * becomes U+FFFD in UTF-8 and '?' in the code page. A null text gives an empty string. */
 std::string YAR_AnsiToUtf8(const char *pText);
 std::string YAR_Utf8ToAnsi(const char *pText);
 #endif

@@ -55,7 +55,10 @@ void YAR_Thread_Exit(void);
 int YAR_Thread_Suspend(YAR_HANDLE thread);
 /* Lowers the suspend count; the thread runs on when it reaches 0. 0, or -1 for null. */
 int YAR_Thread_Resume(YAR_HANDLE thread);
-/* Priorities become nice values of the thread (raising them needs CAP_SYS_NICE). */
+/* Priorities become nice values (raising them needs CAP_SYS_NICE). A thread starts at its process
+ * class's normal level; LOWEST to HIGHEST are relative to the class, IDLE and TIME_CRITICAL are the
+ * lowest and highest whatever the class. Until a class is set, the process's own nice value at the
+ * runtime's first use is the class's. A class applies to every thread of the process. */
 int YAR_Thread_SetPriority(YAR_HANDLE thread, int32_t priority);
 int YAR_Thread_SetPriorityClass(uint32_t priorityClass);
 

@@ -184,6 +184,34 @@ TEST_F(StreamLink, PeerCloseGivesStatus9AndAResetGives73) {
     Link_DestroyLink(pOther);
 }
 
+// A UDP link: a datagram longer than the receive buffer fails the completion, so the callback
+// gets status 73 and no data, as for any failed receive.
+class DatagramLink : public servicetest::InitedTest {};
+
+TEST_F(DatagramLink, ADatagramLongerThanTheBufferGivesStatus73) {
+    int server = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(a);
+    ASSERT_EQ(0, bind(server, reinterpret_cast<sockaddr *>(&a), len));
+    ASSERT_EQ(0, getsockname(server, reinterpret_cast<sockaddr *>(&a), &len));
+    CLinkBase *pUdp = linktest::Connect("127.0.0.1", ntohs(a.sin_port), LINK_TYPE_UDP);
+    ASSERT_NE(nullptr, pUdp);
+    Recorder rec;
+    ASSERT_EQ(1, pUdp->StartRecv(Recorder::CallBack, &rec, 100));
+    ASSERT_EQ(1, pUdp->ResumeRecvThread());
+    sockaddr_in link{};
+    len = sizeof(link);
+    ASSERT_EQ(0, getsockname(Link_GetSockByLink(pUdp), reinterpret_cast<sockaddr *>(&link), &len));
+    const std::string big(600, 'b');
+    ASSERT_EQ(600, sendto(server, big.data(), big.size(), 0, reinterpret_cast<sockaddr *>(&link), len));
+    ASSERT_TRUE(rec.WaitEvents(1));
+    EXPECT_EQ(std::make_pair(73, std::string()), rec.At(0));
+    Link_DestroyLink(pUdp);
+    close(server);
+}
+
 TEST_F(StreamLink, StopWithAReceiveOutstandingReturnsPromptlyAndNoCallbackFollows) {
     Recorder rec;
     StartReceiving(rec);

@@ -271,6 +271,36 @@ TEST_F(ClientLink, UdpRoundTripAndUnreachablePeer) {
     EXPECT_EQ(9, LastError()) << "the ICMP unreachable fails the receive";
 }
 
+// A datagram longer than the free part of the buffer fails the receive with 9, as on Windows:
+// nothing cut is reported as data, and the next datagram comes whole.
+TEST_F(ClientLink, UdpDatagramLongerThanTheFreeBufferFailsTheReceiveWith9) {
+    Peer echo({"udp-echo"});
+    CLinkBase *pLink = Keep(linktest::Connect("127.0.0.1", echo.Port(), LINK_TYPE_UDP));
+    ASSERT_NE(nullptr, pLink);
+    const struct {
+        const char *pWhat;
+        std::vector<int> sizes;
+        int bFirstData;
+    } cases[] = {
+        {"one datagram too long", {600}, 1},
+        {"collecting: the second overruns what is left", {60, 60}, 0},
+    };
+    char buf[100];
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.pWhat);
+        for (int n : c.sizes) {
+            const std::string data(size_t(n), 'd');
+            ASSERT_EQ(n, Link_SendDataByLink(pLink, data.data(), DWORD(n), 0));
+        }
+        DWORD dwLen = 1;
+        EXPECT_EQ(0, Link_RecvData(pLink, buf, sizeof(buf), &dwLen, 3000, c.bFirstData));
+        EXPECT_EQ(9, LastError());
+        ASSERT_EQ(4, Link_SendDataByLink(pLink, "ping", 4, 0));
+        ASSERT_EQ(1, Link_RecvData(pLink, buf, sizeof(buf), &dwLen, 3000, 1));
+        EXPECT_EQ("ping", std::string(buf, dwLen));
+    }
+}
+
 TEST_F(ClientLink, IPv6Loopback) {
     for (const char *pMode : {"tcp-echo", "udp-echo"}) {
         Peer echo({pMode, "--ipv6"});

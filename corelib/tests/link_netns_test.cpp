@@ -51,6 +51,11 @@ TEST(LinkMcast, SendsToAndReceivesFromTheGroupAcrossNamespaces) {
         EXPECT_EQ("hello-group", std::string(buf, dwLen));
         ASSERT_EQ(1, Link_RecvData(pLink, buf, sizeof(buf), &dwLen, 5000, 1));
         EXPECT_EQ("from-peer", std::string(buf, dwLen));
+
+        // A datagram longer than the buffer fails the receive with 9.
+        Peer cut({"mcast-send", "239.7.7.7", std::to_string(kGroupPort), "10.71.0.2", std::string(300, 'x')}, peer);
+        EXPECT_EQ(0, Link_RecvData(pLink, buf, sizeof(buf), &dwLen, 5000, 1));
+        EXPECT_EQ(9, Vorezi::GetCoreGlobalCtrl()->GetLastError());
         Link_DestroyLink(pLink);
     }
 

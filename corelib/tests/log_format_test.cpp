@@ -190,25 +190,46 @@ TEST_F(LogFormat, RawLinesAndBanner) {
     EXPECT_NE(before.find("[2024-03-05 14:07:09.042][INF] opens the file\r\n"), std::string::npos);
 }
 
-// A line of a level no output takes is not formatted: even a text too long for any writer gives
-// 0, not the length error, while the same call at a taken level still reports it.
-TEST_F(LogFormat, LevelCheckedBeforeFormatting) {
+// Each entry point formats first: a text over its limit is refused whatever the level and
+// whether or not any output is set, and nothing of it is written.
+TEST_F(LogFormat, TooLongRefusedWhateverTheLevel) {
     CLogService *pGlobal = GetCoreGlobalCtrl()->GetLogService();
     ASSERT_NE(pGlobal, nullptr);
+    using Writer = int (*)(int iLevel, const char *pText);
+    const struct {
+        const char *pName;
+        Writer fn;
+        size_t uLongest;  // formatted bytes it takes
+        int iRefused;
+    } writers[] = {
+        {"LogModule_Write", [](int l, const char *t) { return LogModule_Write(l, "%s", t); }, 1021, -7},
+        {"LogModule_WriteWithPos", [](int l, const char *t) { return LogModule_WriteWithPos(l, "f.cpp", 1, "%s", t); },
+         1021, -7},
+        {"Morva_LogPrintPos", [](int l, const char *t) { return Morva_LogPrintPos(l, "f.cpp", 1, "%s", t); }, 1023,
+         -1},
+    };
+    // The callback stays registered until Fini, which still logs: the count must outlive the test.
     static int iCalls;
     iCalls = 0;
-    ASSERT_EQ(LogModule_SetLogCallBack(pGlobal, LOG_LEVEL_ERR, Capture, &iCalls), 1);
-    const std::string big(1500, 'z');
-    EXPECT_EQ(LogModule_Write(LOG_LEVEL_INF, "%s", big.c_str()), 0);
-    EXPECT_EQ(LogModule_WriteWithPos(LOG_LEVEL_DBG, "f.cpp", 1, "%s", big.c_str()), 0);
-    EXPECT_EQ(Morva_LogPrintPos(LOG_LEVEL_INF, "f.cpp", 1, "%s", big.c_str()), 0);
-    EXPECT_EQ(LogModule_Write(LOG_LEVEL_ERR, "%s", big.c_str()), -7);
-    EXPECT_EQ(Morva_LogPrintPos(LOG_LEVEL_ERR, "f.cpp", 1, "%s", big.c_str()), -1);
-    EXPECT_EQ(LogModule_Write(LOG_LEVEL_ERR, "kept %d", 1), 1);
-    EXPECT_EQ(Morva_LogPrint(LOG_LEVEL_INF, "dropped"), 0);
+    for (bool bOutput : {false, true}) {
+        if (bOutput) {
+            ASSERT_EQ(LogModule_SetLogCallBack(pGlobal, LOG_LEVEL_ERR, Capture, &iCalls), 1);
+        }
+        for (const auto &w : writers) {
+            for (int iLevel : {LOG_LEVEL_ERR, LOG_LEVEL_DBG, LOG_LEVEL_INF}) {
+                SCOPED_TRACE(std::string(w.pName) + " level " + std::to_string(iLevel) + (bOutput ? " output" : ""));
+                EXPECT_EQ(w.fn(iLevel, std::string(w.uLongest + 1, 'z').c_str()), w.iRefused);
+                EXPECT_NE(w.fn(iLevel, std::string(w.uLongest, 'y').c_str()), w.iRefused);
+                EXPECT_EQ(w.fn(iLevel, "short"), bOutput && iLevel == LOG_LEVEL_ERR ? 1 : 0);
+            }
+        }
+    }
+    // The older entry point still looks at the level first and cuts what does not fit.
+    EXPECT_EQ(Morva_LogPrint(LOG_LEVEL_INF, "%s", std::string(1500, 'z').c_str()), 0);
     pGlobal->WaitDrained();
-    ASSERT_EQ(g_Records.size(), 1u);
-    EXPECT_EQ(g_Records[0].text, "[2024-03-05 14:07:09.042][ERR] kept 1\r\n");
+    ASSERT_EQ(g_Records.size(), 3u);
+    for (const Captured &c : g_Records)
+        EXPECT_EQ(c.text, "[2024-03-05 14:07:09.042][ERR] short\r\n");
 }
 
 TEST_F(LogFormat, ExternalOutputCallbackBypassesTheQueue) {

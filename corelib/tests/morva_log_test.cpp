@@ -96,6 +96,8 @@ TEST(MorvaLogOutside, ConfigurationNeedsInit) {
     EXPECT_EQ(Morva_GetDefaultLogDir(sz, sizeof(sz)), 1);
     EXPECT_STREQ(sz, "./sdklog/");
     EXPECT_EQ(Morva_LogPrint(3, "dropped"), 0);
+    // The positional writer formats before it looks for a log.
+    EXPECT_EQ(Morva_LogPrintPos(3, "f.cpp", 1, "%s", std::string(1024, 'z').c_str()), -1);
 }
 
 }  // namespace

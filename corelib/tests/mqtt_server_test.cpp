@@ -134,6 +134,27 @@ TEST_F(MqttServerTest, RawClientThroughListener) {
     EXPECT_EQ(Sessions()->GetCurrNum(), 0u);
 }
 
+// An IPv6 listener carries IPv6 alone: IPv4 and IPv6 wildcard listeners open on one port side by
+// side, and a client of each family gets its CONNACK.
+TEST_F(MqttServerTest, IPv4AndIPv6WildcardListenersShareAPort) {
+    m_iPort = srvtest::FreePort();
+    for (const char *pAddr : {"0.0.0.0", "::"}) {
+        MORVA_MQTT_LISTEN_PARAM param = {};
+        std::strcpy(param.szListenAddr, pAddr);
+        param.wPort = WORD(m_iPort);
+        param.fnCB = ServerHost::Callback;
+        param.pUserData = &m_Host;
+        ASSERT_GE(Morva_MqttServerCreateListen(&param), 0) << pAddr << ": error " << srvtest::LastError();
+    }
+    for (bool bIPv6 : {false, true}) {
+        const int fd = srvtest::ConnectTo(m_iPort, bIPv6);
+        ASSERT_GE(fd, 0) << (bIPv6 ? "IPv6" : "IPv4");
+        m_Clients.push_back(fd);
+        ASSERT_TRUE(SendAll(fd, Connect(ConnectSpec())));
+        EXPECT_EQ(ReadFrame(fd), (Bytes{0x20, 0x02, 0x00, 0x00})) << (bIPv6 ? "IPv6" : "IPv4");
+    }
+}
+
 // A close asked for inside a callback waits until that callback has returned; the session
 // reports nothing more. On the receive thread, and on the heartbeat with the will of the host
 // to send from the same callback.

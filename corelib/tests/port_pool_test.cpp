@@ -27,10 +27,10 @@ WORD BasePort(int iOffset) {
     return (WORD)(21000 + (getpid() % 250) * 40 + iOffset);
 }
 
-// Holds a TCP port bound on the wildcard address, so the pool's test bind fails on it.
+// Holds a port bound on the IPv4 wildcard address, so the pool's test bind fails on it.
 struct BusyPort {
-    explicit BusyPort(WORD wPort) {
-        fd = socket(AF_INET, SOCK_STREAM, 0);
+    explicit BusyPort(WORD wPort, int iType = SOCK_STREAM) {
+        fd = socket(AF_INET, iType, 0);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(wPort);
@@ -74,6 +74,28 @@ TEST(LocalPortPool, BusyPortIsSkippedAndQueuedAgainAtTheBack) {
     EXPECT_EQ(pool.GetPort(YAR_AF_INET), wBase + 2);
     EXPECT_EQ(pool.GetPort(YAR_AF_INET), wBase);  // the skipped port came back behind the others
     EXPECT_EQ(pool.GetPort(YAR_AF_INET), 0);
+}
+
+// An IPv6 test bind carries IPv6 alone: a port that only an IPv4 socket holds is free for the
+// IPv6 pools, TCP and UDP, of both kinds.
+TEST(LocalPortPool, APortHeldOnlyOverIPv4IsFreeForIPv6) {
+    WORD wBase = BasePort(16);
+    CTcpPortPool tcp;
+    CUdpPortPool udp;
+    ASSERT_EQ(tcp.SetPortRange(wBase, wBase + 1), 0);
+    ASSERT_EQ(udp.SetPortRange(wBase, wBase + 1), 0);
+    CPortPoolMgr mgr;
+    ASSERT_EQ(mgr.Init(), 1);
+    const int hTcp = mgr.CreatePortPool("", YAR_AF_INET6, 1, wBase, wBase + 2);
+    const int hUdp = mgr.CreatePortPool("", YAR_AF_INET6, 2, wBase, wBase + 2);
+    ASSERT_GE(hTcp, 0);
+    ASSERT_GE(hUdp, 0);
+    BusyPort busyTcp(wBase), busyUdp(wBase, SOCK_DGRAM);
+    ASSERT_TRUE(busyTcp.bound && busyUdp.bound);
+    EXPECT_EQ(tcp.GetPort(YAR_AF_INET6), wBase);
+    EXPECT_EQ(udp.GetPort(YAR_AF_INET6), wBase);
+    EXPECT_EQ(mgr.GetPort(hTcp), wBase);
+    EXPECT_EQ(mgr.GetPort(hUdp), wBase);
 }
 
 TEST(LocalPortPool, ReleaseOnlyWithinTheRange) {

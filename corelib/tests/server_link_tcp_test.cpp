@@ -805,6 +805,33 @@ TEST(ServerLinkFini, FiniWithLiveConnectionsEndsEverything) {
 
 // ---- addresses ----
 
+// An IPv6 link carries IPv6 alone: an IPv4 and an IPv6 wildcard link open on one port side by
+// side, and each takes the clients of its own family.
+TEST_F(ServerLinkTCP, IPv4AndIPv6WildcardLinksShareAPort) {
+    Recorder rec;
+    const int iPort = FreePort();
+    const int h4 = CreateTcp(&rec, 0, "", iPort);
+    ASSERT_GE(h4, 0);
+    const int h6 = CreateTcp(&rec, 0, "::", iPort);
+    ASSERT_GE(h6, 0) << "error " << LastError();
+    const int fd4 = ConnectTo(iPort, false), fd6 = ConnectTo(iPort, true);
+    ASSERT_GE(fd4, 0);
+    ASSERT_GE(fd6, 0);
+    ASSERT_EQ(4, send(fd4, "four", 4, 0));
+    ASSERT_EQ(3, send(fd6, "six", 3, 0));
+    auto dataOf = [&](int iLink) {
+        std::string out;
+        for (const Record &r : rec.Records())
+            if (r.dwMsgType == SERVER_LINK_MSG_DATA && r.iLink == iLink)
+                out += r.data;
+        return out;
+    };
+    EXPECT_TRUE(servicetest::WaitFor([&] { return dataOf(h4) == "four" && dataOf(h6) == "six"; }, 10000))
+        << dataOf(h4) << " / " << dataOf(h6);
+    close(fd4);
+    close(fd6);
+}
+
 TEST_F(ServerLinkTCP, Addresses) {
     Recorder rec;
     int h6 = CreateTcp(&rec, 0, "::1");

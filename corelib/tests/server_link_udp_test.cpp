@@ -143,6 +143,30 @@ TEST_F(ServerLinkUDP, BusyPortAndAddresses) {
     EXPECT_EQ(1u, log.Matching("CServerLinkUDP::OpenLink, YAR_Bind socket[").size());
 }
 
+// An IPv6 link carries IPv6 alone: an IPv4 and an IPv6 wildcard link open on one port side by
+// side, and each gets the datagrams of its own family.
+TEST_F(ServerLinkUDP, IPv4AndIPv6WildcardLinksShareAPort) {
+    Recorder rec;
+    const int iPort = FreePort(SOCK_DGRAM);
+    const int h4 = CreateUdp(&rec, "", iPort);
+    ASSERT_GE(h4, 0);
+    const int h6 = CreateUdp(&rec, "::", iPort);
+    ASSERT_GE(h6, 0) << "error " << LastError();
+    SendDatagram(iPort, "four");
+    int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(uint16_t(iPort));
+    ASSERT_EQ(3, sendto(fd, "six", 3, 0, reinterpret_cast<sockaddr *>(&a), sizeof a));
+    close(fd);
+    ASSERT_TRUE(rec.WaitCount(SERVER_LINK_MSG_NEW, 2));
+    for (const Record &r : rec.Records()) {
+        EXPECT_EQ(r.iLink == h4 ? "four" : "six", r.data);
+        EXPECT_EQ(r.iLink == h4 ? "127.0.0.1" : "::1", r.peer);
+    }
+}
+
 TEST_F(ServerLinkUDP, StopWhileFlooded) {
     for (int round = 0; round < 5; round++) {
         Recorder rec;

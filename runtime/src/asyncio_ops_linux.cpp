@@ -10,6 +10,7 @@
 #include "internal/asyncio_queue.h"
 #include "internal/retry_eintr.h"
 #include "internal/sockaddr.h"
+#include "internal/socket_recv.h"
 #include "internal/socket_util.h"
 #include "internal/syserr.h"
 #include "yar/yar_error.h"
@@ -55,15 +56,15 @@ Outcome TrySendTo(IoRecord &rec) {
     return n < 0 ? FromErrno(rec, errno) : Finish(rec, n);
 }
 
+// A cut datagram completes with 10040 and 0 bytes.
 Outcome TryRecv(IoRecord &rec) {
-    ssize_t n = RetryOnEintr([&] { return recv(rec.sock, rec.buffer, rec.length, 0); });
+    ssize_t n = ReceiveMessage(rec.sock, rec.buffer, rec.length, 0, nullptr);
     return n < 0 ? FromErrno(rec, errno) : Finish(rec, n);
 }
 
 Outcome TryRecvFrom(IoRecord &rec) {
     SockAddr from;
-    from.len = sizeof(from.storage);
-    ssize_t n = RetryOnEintr([&] { return recvfrom(rec.sock, rec.buffer, rec.length, 0, from.get(), &from.len); });
+    ssize_t n = ReceiveMessage(rec.sock, rec.buffer, rec.length, 0, &from);
     if (n < 0)
         return FromErrno(rec, errno);
     if (rec.fromOut)

@@ -1,12 +1,15 @@
 // Multicast membership. Linux delivers group traffic only to sockets bound to the wildcard
 // address (or the group), and by default to every such socket of any interface: membership is
 // taken on the interface index of the local address, and IP_MULTICAST_ALL is cleared so that the
-// socket receives only what it joined.
+// socket receives only what it joined. IPv6 group traffic from interfaces other than the ones
+// joined on is dropped by the receives (group_filter.h).
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <cstring>
 
+#include "internal/group_filter.h"
 #include "internal/interfaces.h"
 #include "internal/socket_util.h"
 #include "yar/yar_socket.h"
@@ -49,16 +52,29 @@ int Membership6(int sock, const YAR_ADDR_T &local, const YAR_ADDR_T &group, bool
     ipv6_mreq mreq{};
     std::memcpy(&mreq.ipv6mr_multiaddr, group.addr6, sizeof group.addr6);
     mreq.ipv6mr_interface = GroupInterface6(local, group);
+    const in6_addr &groupAddr = mreq.ipv6mr_multiaddr;
+    const unsigned index = mreq.ipv6mr_interface;
     if (join) {
-        int off = 0;
+        int off = 0, on = 1;
         setsockopt(sock, IPPROTO_IPV6, IPV6_MULTICAST_ALL, &off, sizeof off);
+        // The arrival interface comes with each datagram, so the receives can drop the group
+        // heard on other interfaces.
+        if (index && setsockopt(sock, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on) != 0)
+            return FailSocket(sock);
+        // Noted first: nothing from another interface slips through while the join is made.
+        yar::internal::NoteGroupJoined(sock, groupAddr, index);
     }
-    if (setsockopt(sock, IPPROTO_IPV6, join ? IPV6_ADD_MEMBERSHIP : IPV6_DROP_MEMBERSHIP, &mreq, sizeof mreq) != 0)
+    if (setsockopt(sock, IPPROTO_IPV6, join ? IPV6_ADD_MEMBERSHIP : IPV6_DROP_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
+        int err = errno;
+        if (join)
+            yar::internal::NoteGroupLeft(sock, groupAddr, index);
+        errno = err;
         return FailSocket(sock);
-    if (join && mreq.ipv6mr_interface) {
-        unsigned index = mreq.ipv6mr_interface;
-        setsockopt(sock, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index);
     }
+    if (!join)
+        yar::internal::NoteGroupLeft(sock, groupAddr, index);
+    else if (index)
+        setsockopt(sock, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index);
     return 0;
 }
 

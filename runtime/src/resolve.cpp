@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "internal/sockaddr.h"
 #include "internal/syserr.h"
@@ -27,6 +28,22 @@ int ResolverError(int eai) {
     case EAI_SOCKTYPE: return 10044;  // socket type not supported
     case EAI_SERVICE: return 10109;   // class type not found
     default: return eai;
+    }
+}
+
+// The record of YAR_GetHostByName: the thread's own, as Winsock keeps it, until its next call.
+struct HostRecord {
+    hostent entry{};
+    std::vector<char> buffer = std::vector<char>(1024);
+};
+thread_local HostRecord t_hostRecord;
+
+int HostError(int herr) {
+    switch (herr) {
+    case HOST_NOT_FOUND: return 11001;
+    case TRY_AGAIN: return 11002;
+    case NO_RECOVERY: return 11003;
+    default: return 11004;  // NO_DATA: the name exists, without an address
     }
 }
 
@@ -116,7 +133,22 @@ int YAR_GetHostName(char *buf, int size) {
 }
 
 struct hostent *YAR_GetHostByName(const char *name) {
-    return name ? gethostbyname(name) : nullptr;
+    if (!name)
+        return nullptr;
+    HostRecord &record = t_hostRecord;
+    hostent *result = nullptr;
+    int herr = 0;
+    int err;
+    while ((err = gethostbyname_r(name, &record.entry, record.buffer.data(), record.buffer.size(), &result,
+                                  &herr)) == ERANGE)
+        record.buffer.resize(record.buffer.size() * 2);
+    if (result)
+        return result;
+    if (herr == NETDB_INTERNAL)
+        yar::internal::SetSystemErrorFromErrno(err, yar::internal::ErrnoContext::Socket);
+    else
+        YAR_SetSystemLastError(HostError(herr));
+    return nullptr;
 }
 
 uint16_t YAR_Htons(uint16_t v) { return htons(v); }

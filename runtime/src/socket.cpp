@@ -12,6 +12,7 @@
 #include <ctime>
 
 #include "internal/asyncio.h"
+#include "internal/group_filter.h"
 #include "internal/retry_eintr.h"
 #include "internal/sockaddr.h"
 #include "internal/socket_startup.h"
@@ -162,7 +163,14 @@ int YAR_CreateSocket(int family, int type, int protocol) {
     int sock = socket(sysFamily, type | SOCK_CLOEXEC, protocol);
     if (sock < 0)
         return FailSocket(-1);
-    if (resolved == YAR_AF_DUAL) {
+    if (resolved == YAR_AF_INET6) {
+        // An IPv6 socket carries IPv6 alone, as on Windows, whatever net.ipv6.bindv6only says:
+        // otherwise "::" also takes the IPv4 port. Code 101 is the one that accepts IPv4.
+        if (SetFlag(sock, IPPROTO_IPV6, IPV6_V6ONLY, 1) != 0) {
+            close(sock);
+            return -1;
+        }
+    } else if (resolved == YAR_AF_DUAL) {
         int v6only = 0;
         socklen_t len = sizeof v6only;
         if (getsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &v6only, &len) == 0 && v6only) {
@@ -181,6 +189,7 @@ int YAR_CloseSocket(int sock, int) {
     // A thread blocked in a receive on this socket is woken only by a shutdown, not by close.
     // Unconnected sockets answer ENOTCONN, which does not matter here.
     shutdown(sock, SHUT_RDWR);
+    yar::internal::ForgetGroups(sock);
     if (close(sock) != 0)
         return FailSocket(sock);
     return 0;
@@ -211,9 +220,13 @@ int YAR_Accept(int sock, YAR_ADDR_T *addr, uint32_t timeoutMs) {
         if (ready <= 0)
             return -1;
     }
+    // The new socket has the listener's properties, as Winsock's accept gives them; Linux
+    // carries its options over but not its non-blocking mode.
+    int listenerFlags = fcntl(sock, F_GETFL);
+    int acceptFlags = SOCK_CLOEXEC | (listenerFlags >= 0 && (listenerFlags & O_NONBLOCK) ? SOCK_NONBLOCK : 0);
     SockAddr sa;
     sa.len = sizeof sa.storage;
-    int conn = yar::internal::RetryOnEintr([&] { return accept4(sock, sa.get(), &sa.len, SOCK_CLOEXEC); });
+    int conn = yar::internal::RetryOnEintr([&] { return accept4(sock, sa.get(), &sa.len, acceptFlags); });
     if (conn < 0)
         return FailSocket(sock);
     if (addr)
@@ -296,6 +309,14 @@ int SetTimeOption(int sock, int option, uint32_t ms) {
     return setsockopt(sock, SOL_SOCKET, option, &tv, sizeof tv) == 0 ? 0 : FailSocket(sock);
 }
 
+// Windows grants the size asked for. Linux caps the plain option at net.core.rmem_max and
+// wmem_max; a process with CAP_NET_ADMIN may pass the cap.
+int SetBufferSize(int sock, int forcedOption, int plainOption, int size) {
+    if (setsockopt(sock, SOL_SOCKET, forcedOption, &size, sizeof size) == 0)
+        return 0;
+    return SetFlag(sock, SOL_SOCKET, plainOption, size);
+}
+
 int GetIntOption(int sock, int level, int option, int *value) {
     if (!value)
         return -1;
@@ -319,9 +340,9 @@ int YAR_SetTimeOut(int sock, uint32_t sendMs, uint32_t recvMs) {
 int YAR_SetBuffSize(int sock, int sendSize, int recvSize) {
     int failed = 0;
     if (recvSize)
-        failed |= SetFlag(sock, SOL_SOCKET, SO_RCVBUF, recvSize);
+        failed |= SetBufferSize(sock, SO_RCVBUFFORCE, SO_RCVBUF, recvSize);
     if (sendSize)
-        failed |= SetFlag(sock, SOL_SOCKET, SO_SNDBUF, sendSize);
+        failed |= SetBufferSize(sock, SO_SNDBUFFORCE, SO_SNDBUF, sendSize);
     return failed ? -1 : 0;
 }
 

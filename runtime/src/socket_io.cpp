@@ -1,4 +1,5 @@
 // Data transfer: single calls, the bounded send and receive loops, and select for callers.
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -6,6 +7,7 @@
 
 #include "internal/retry_eintr.h"
 #include "internal/sockaddr.h"
+#include "internal/socket_recv.h"
 #include "internal/socket_util.h"
 #include "internal/syserr.h"
 #include "yar/yar_error.h"
@@ -13,6 +15,7 @@
 
 using yar::internal::Deadline;
 using yar::internal::FailSocket;
+using yar::internal::ReceiveMessage;
 using yar::internal::RetryOnEintr;
 using yar::internal::kSocketHungUp;
 using yar::internal::WaitSocket;
@@ -29,6 +32,23 @@ int ShutDown(int sock) {
     return -1;
 }
 
+// A blocking socket answers EAGAIN only when its own time-out (YAR_SetTimeOut) has run out, which
+// Winsock reports as timed out; a non-blocking one would block.
+int FailTransfer(int sock) {
+    int err = errno;
+    if (err == EAGAIN) {
+        int flags = fcntl(sock, F_GETFL);
+        if (flags >= 0 && !(flags & O_NONBLOCK))
+            err = ETIMEDOUT;
+    }
+    yar::internal::SetSocketError(sock, err);
+    return -1;
+}
+
+size_t Size(int size) {
+    return size_t(std::max(size, 0));
+}
+
 int HighestDescriptor(const fd_set *r, const fd_set *w, const fd_set *e) {
     for (int fd = FD_SETSIZE - 1; fd >= 0; --fd)
         if ((r && FD_ISSET(fd, r)) || (w && FD_ISSET(fd, w)) || (e && FD_ISSET(fd, e)))
@@ -41,13 +61,13 @@ int HighestDescriptor(const fd_set *r, const fd_set *w, const fd_set *e) {
 extern "C" {
 
 int YAR_Send(int sock, const void *data, int len) {
-    ssize_t n = RetryOnEintr([&] { return send(sock, data, size_t(std::max(len, 0)), MSG_NOSIGNAL); });
-    return n < 0 ? FailSocket(sock) : int(n);
+    ssize_t n = RetryOnEintr([&] { return send(sock, data, Size(len), MSG_NOSIGNAL); });
+    return n < 0 ? FailTransfer(sock) : int(n);
 }
 
 int YAR_Recv(int sock, void *buf, int size) {
-    ssize_t n = RetryOnEintr([&] { return recv(sock, buf, size_t(std::max(size, 0)), 0); });
-    return n < 0 ? FailSocket(sock) : int(n);
+    ssize_t n = ReceiveMessage(sock, buf, Size(size), 0, nullptr);
+    return n < 0 ? FailTransfer(sock) : int(n);
 }
 
 int YAR_SendTo(int sock, const void *data, int len, const YAR_ADDR_T *addr) {
@@ -57,20 +77,16 @@ int YAR_SendTo(int sock, const void *data, int len, const YAR_ADDR_T *addr) {
         return -1;
     }
     ssize_t n = RetryOnEintr([&] {
-        return sendto(sock, data, size_t(std::max(len, 0)), MSG_NOSIGNAL, addr ? sa.get() : nullptr,
-                      addr ? sa.len : 0);
+        return sendto(sock, data, Size(len), MSG_NOSIGNAL, addr ? sa.get() : nullptr, addr ? sa.len : 0);
     });
-    return n < 0 ? FailSocket(sock) : int(n);
+    return n < 0 ? FailTransfer(sock) : int(n);
 }
 
 int YAR_RecvFrom(int sock, void *buf, int size, YAR_ADDR_T *from) {
     yar::internal::SockAddr sa;
-    ssize_t n = RetryOnEintr([&] {
-        sa.len = sizeof sa.storage;
-        return recvfrom(sock, buf, size_t(std::max(size, 0)), 0, sa.get(), &sa.len);
-    });
+    ssize_t n = ReceiveMessage(sock, buf, Size(size), 0, &sa);
     if (n < 0)
-        return FailSocket(sock);
+        return FailTransfer(sock);
     if (from)
         yar::internal::FromSockAddr(sa.get(), sa.len, from);
     return int(n);
@@ -117,7 +133,7 @@ int YAR_Recvn(int sock, void *buf, int len, uint32_t timeoutMs) {
         if (ready < 0)
             return -1;
         if (ready > 0) {
-            ssize_t n = recv(sock, p + got, size_t(len - got), MSG_DONTWAIT);
+            ssize_t n = ReceiveMessage(sock, p + got, size_t(len - got), MSG_DONTWAIT, nullptr);
             if (n > 0) {
                 got += int(n);
             } else if (!Retryable(n)) {
@@ -141,7 +157,7 @@ int YAR_RecvWithTimeOut(int sock, void *buf, int size, uint32_t timeoutMs) {
     for (int ready = 0, tries = 0;; ++tries) {
         if (tries > 0 && (ready = WaitSocket(sock, POLLIN, deadline)) <= 0)
             return ready;
-        ssize_t n = recv(sock, buf, size_t(std::max(size, 0)), MSG_DONTWAIT);
+        ssize_t n = ReceiveMessage(sock, buf, Size(size), MSG_DONTWAIT, nullptr);
         if (n > 0)
             return int(n);
         if (!Retryable(n)) {

@@ -1,12 +1,19 @@
 // The adapter list against the kernel's own view (ip -j, read with jq) on interfaces made by the
 // test inside network namespaces; name resolution on local names only.
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -435,6 +442,75 @@ TEST(Resolve, HostNameAndByteOrder) {
     EXPECT_EQ(0x1234, YAR_Ntohs(0x3412));
     EXPECT_EQ(0x78563412u, YAR_Htonl(0x12345678));
     EXPECT_EQ(0x12345678u, YAR_Ntohl(0x78563412));
+}
+
+// Each thread has its own record, as Winsock keeps it: a lookup on another thread leaves the
+// caller's record as it was.
+TEST(Resolve, HostByNameGivesEachThreadItsOwnRecord) {
+    hostent *mine = YAR_GetHostByName("127.0.0.1");
+    ASSERT_NE(nullptr, mine);
+    std::thread([] {
+        hostent *other = YAR_GetHostByName("10.1.2.3");
+        ASSERT_NE(nullptr, other);
+        EXPECT_STREQ("10.1.2.3", other->h_name);
+    }).join();
+    EXPECT_STREQ("127.0.0.1", mine->h_name);
+    ASSERT_NE(nullptr, mine->h_addr_list[0]);
+    uint32_t addr;
+    std::memcpy(&addr, mine->h_addr_list[0], sizeof addr);
+    EXPECT_EQ(htonl(INADDR_LOOPBACK), addr);
+}
+
+// Runs check in a child process whose /etc/hosts and /etc/nsswitch.conf are the texts given, in
+// mount and network namespaces of its own: nothing is asked of a name server. The child's status:
+// 0 when check held, 77 when the namespaces cannot be made.
+int WithPrivateHosts(const std::string &hosts, const std::function<bool()> &check) {
+    char dir[] = "/tmp/yar-hosts-XXXXXX";
+    if (!mkdtemp(dir))
+        return 77;
+    const std::string hostsFile = std::string(dir) + "/hosts", nsswitch = std::string(dir) + "/nsswitch.conf";
+    for (const auto &file : {std::make_pair(hostsFile, hosts), std::make_pair(nsswitch, std::string("hosts: files\n"))}) {
+        FILE *f = std::fopen(file.first.c_str(), "w");
+        if (!f)
+            return 77;
+        std::fputs(file.second.c_str(), f);
+        std::fclose(f);
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount(hostsFile.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0 ||
+            mount(nsswitch.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0)
+            _exit(77);
+        _exit(check() ? 0 : 1);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    std::remove(hostsFile.c_str());
+    std::remove(nsswitch.c_str());
+    rmdir(dir);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// A record larger than the first buffer (a name with 300 aliases) is read whole into a larger
+// one; a name that is nowhere fails with 11001.
+TEST(Resolve, HostByNameGrowsItsBufferAndReportsAMissingName) {
+    std::string line = "10.9.8.7 crowded.test";
+    for (int i = 0; i < 300; ++i)
+        line += " alias-" + std::to_string(i) + ".crowded.test";
+    int status = WithPrivateHosts(line + "\n", [] {
+        hostent *h = YAR_GetHostByName("crowded.test");
+        int aliases = 0;
+        while (h && h->h_aliases[aliases])
+            ++aliases;
+        bool whole = h && aliases == 300 && std::strcmp(h->h_aliases[299], "alias-299.crowded.test") == 0 &&
+                     h->h_addr_list[0] && std::memcmp(h->h_addr_list[0], "\x0a\x09\x08\x07", 4) == 0;
+        bool missing = !YAR_GetHostByName("missing.test") && YAR_GetSystemLastError() == 11001;
+        return whole && missing;
+    });
+    if (status == 77)
+        GTEST_SKIP() << "cannot make mount and network namespaces here";
+    EXPECT_EQ(0, status);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -122,6 +123,11 @@ uint16_t LocalPort(int s) {
     socklen_t len = sizeof(a);
     getsockname(s, reinterpret_cast<sockaddr *>(&a), &len);
     return ntohs(a.sin_port);
+}
+
+bool WaitReadable(int s) {
+    pollfd p{s, POLLIN, 0};
+    return poll(&p, 1, 5000) == 1;
 }
 
 bool ReadAll(int s, char *buf, size_t len) {
@@ -435,6 +441,42 @@ TEST_F(AsyncIo, DatagramsCarryTheirAddresses) {
     char back[8] = {};
     EXPECT_EQ(recv(b, back, sizeof(back), 0), 4);
     EXPECT_EQ(std::string(back), "back");
+}
+
+// A datagram longer than the buffer completes a waiting receive with 10040 and no bytes, as an
+// overlapped receive does on Windows, and is gone. Found at once, it fails the call itself.
+TEST_F(AsyncIo, ADatagramLongerThanTheBufferFailsTheReceiveWith10040) {
+    int a = Keep(YAR_CreateSocket(2, 2, 17));
+    int b = Keep(YAR_CreateSocket(2, 2, 17));
+    YAR_ADDR_T any, addrA{}, from{};
+    YAR_MakeAddrByString(2, "127.0.0.1", 0, &any);
+    ASSERT_EQ(YAR_Bind(a, &any), 0);
+    YAR_GetAddrBySockFd(a, &addrA, nullptr);
+    ASSERT_EQ(YAR_AsyncIO_BindIOHandleToQueueEx(a, queue_), 0);
+
+    const std::string big(600, 'b');
+    char bufs[3][100] = {};
+    ASSERT_EQ(YAR_AsyncIO_RecvEx(a, bufs[0], 100, Tag(1), Collector::Routine), 0);
+    ASSERT_EQ(YAR_AsyncIO_RecvFromEx(a, bufs[1], 100, Tag(2), &from, Collector::Routine), 0);
+    ASSERT_EQ(YAR_SendTo(b, big.data(), int(big.size()), &addrA), 600);
+    ASSERT_EQ(YAR_SendTo(b, big.data(), int(big.size()), &addrA), 600);
+    ASSERT_TRUE(collector_.WaitFor(2));
+    for (intptr_t tag : {1, 2}) {
+        Completion cut = collector_.Of(Tag(tag));
+        EXPECT_EQ(cut.error, YAR_SYSERR_WSAEMSGSIZE) << "tag " << tag;
+        EXPECT_EQ(cut.bytes, 0) << "tag " << tag;
+    }
+    ASSERT_EQ(YAR_AsyncIO_RecvEx(a, bufs[2], 100, Tag(3), Collector::Routine), 0);
+    ASSERT_EQ(YAR_SendTo(b, "fits", 4, &addrA), 4);
+    ASSERT_TRUE(collector_.WaitFor(3));
+    EXPECT_EQ(collector_.Of(Tag(3)).bytes, 4);
+    EXPECT_EQ(std::string(bufs[2]), "fits");
+
+    ASSERT_EQ(YAR_SendTo(b, big.data(), int(big.size()), &addrA), 600);
+    ASSERT_TRUE(WaitReadable(a));
+    EXPECT_EQ(YAR_AsyncIO_RecvEx(a, bufs[0], 100, Tag(4), Collector::Routine), -1);
+    EXPECT_EQ(YAR_GetSystemLastError(), YAR_SYSERR_WSAEMSGSIZE);
+    EXPECT_EQ(collector_.Count(), 3u);
 }
 
 void CaptureText(const char *text, void *user) {

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
@@ -134,10 +136,10 @@ TEST(Socket, CreateByFamilyCode) {
     struct Case { int family; int defaultFamily; int domain; int v6only; };
     const Case cases[] = {
         {YAR_AF_INET, YAR_AF_INET, AF_INET, -1},
-        {YAR_AF_INET6, YAR_AF_INET, AF_INET6, -1},
+        {YAR_AF_INET6, YAR_AF_INET, AF_INET6, 1},
         {YAR_AF_DUAL, YAR_AF_INET, AF_INET6, 0},
         {YAR_AF_DEFAULT, YAR_AF_INET, AF_INET, -1},
-        {YAR_AF_DEFAULT, YAR_AF_INET6, AF_INET6, -1},
+        {YAR_AF_DEFAULT, YAR_AF_INET6, AF_INET6, 1},
         {YAR_AF_DEFAULT, YAR_AF_DUAL, AF_INET6, 0},
     };
     for (const auto &c : cases) {
@@ -156,6 +158,69 @@ TEST(Socket, CreateByFamilyCode) {
     }
     yar::internal::SetDefaultFamily(saved);
     EXPECT_EQ(-1, YAR_CreateSocket(55, SOCK_DGRAM, 0));
+}
+
+// Family 23 carries IPv6 alone, whatever net.ipv6.bindv6only says: an IPv4 and an IPv6 wildcard
+// socket share one port, bound in either order, and each gets its own family's traffic. A
+// dual-stack socket (101) wants the port of both families.
+TEST(Socket, IPv4AndIPv6WildcardsShareAPort) {
+    for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
+        for (bool v6First : {false, true}) {
+            SCOPED_TRACE(std::string(type == SOCK_STREAM ? "TCP" : "UDP") + (v6First ? ", IPv6 first" : ", IPv4 first"));
+            int s4 = YAR_CreateSocket(YAR_AF_INET, type, 0), s6 = YAR_CreateSocket(YAR_AF_INET6, type, 0);
+            int first = v6First ? s6 : s4, second = v6First ? s4 : s6;
+            YAR_ADDR_T at = Addr(v6First ? YAR_AF_INET6 : YAR_AF_INET, nullptr, 0), bound;
+            ASSERT_EQ(0, YAR_Bind(first, &at));
+            ASSERT_EQ(0, YAR_GetAddrBySockFd(first, &bound, nullptr));
+            uint16_t port = YAR_GetAddrPort(&bound);
+            YAR_ADDR_T other = Addr(v6First ? YAR_AF_INET : YAR_AF_INET6, nullptr, port);
+            ASSERT_EQ(0, YAR_Bind(second, &other)) << YAR_GetSystemLastError();
+
+            int dual = YAR_CreateSocket(YAR_AF_DUAL, type, 0);
+            YAR_ADDR_T any6 = Addr(YAR_AF_INET6, nullptr, port);
+            EXPECT_EQ(-1, YAR_Bind(dual, &any6));
+            EXPECT_EQ(YAR_SYSERR_WSAEADDRINUSE, YAR_GetSystemLastError());
+            YAR_CloseSocket(dual, 0);
+
+            for (int s : {s4, s6}) {
+                bool v4 = s == s4;
+                int client = YAR_CreateSocket(v4 ? YAR_AF_INET : YAR_AF_INET6, type, 0);
+                YAR_ADDR_T to = Addr(v4 ? YAR_AF_INET : YAR_AF_INET6, v4 ? "127.0.0.1" : "::1", port), peer;
+                char buf[8] = {};
+                if (type == SOCK_STREAM) {
+                    ASSERT_EQ(0, YAR_Listen(s, 4));
+                    ASSERT_EQ(0, YAR_ConnectWithTimeOut(client, &to, 2000));
+                    int conn = YAR_Accept(s, &peer, 2000);
+                    ASSERT_GE(conn, 0);
+                    YAR_CloseSocket(conn, 1);
+                } else {
+                    ASSERT_EQ(2, YAR_SendTo(client, "hi", 2, &to));
+                    ASSERT_EQ(2, YAR_RecvFrom(s, buf, sizeof buf, &peer));
+                }
+                EXPECT_STREQ(v4 ? "127.0.0.1" : "::1", YAR_GetAddrString(&peer));
+                YAR_CloseSocket(client, 1);
+            }
+            YAR_CloseSocket(s4, 1);
+            YAR_CloseSocket(s6, 1);
+        }
+    }
+}
+
+// The accepted socket has the listener's properties, its blocking mode included.
+TEST(Socket, AcceptedSocketKeepsTheListenersBlockingMode) {
+    for (bool nonBlocking : {false, true}) {
+        SCOPED_TRACE(nonBlocking ? "non-blocking listener" : "blocking listener");
+        Listener l(YAR_AF_INET, "127.0.0.1");
+        ASSERT_EQ(0, YAR_SetNonBlock(l.sock, nonBlocking));
+        int client = YAR_CreateSocket(YAR_AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        ASSERT_EQ(0, YAR_ConnectWithTimeOut(client, &l.addr, 2000));
+        int conn = YAR_Accept(l.sock, nullptr, 2000);
+        ASSERT_GE(conn, 0);
+        EXPECT_EQ(nonBlocking, IsNonBlocking(conn));
+        EXPECT_NE(0, fcntl(conn, F_GETFD) & FD_CLOEXEC);
+        YAR_CloseSocket(conn, 1);
+        YAR_CloseSocket(client, 1);
+    }
 }
 
 TEST(Socket, ConnectRefusedAndAcceptTimeOut) {
@@ -407,9 +472,9 @@ TEST(Socket, CloseWakesBlockedReceiver) {
         result = YAR_RecvFrom(s, buf, sizeof buf, &from);
     });
     auto deadline = Clock::now() + std::chrono::seconds(5);
-    while ((tid == 0 || BlockedSyscall(tid) != SYS_recvfrom) && Clock::now() < deadline)
+    while ((tid == 0 || BlockedSyscall(tid) != SYS_recvmsg) && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(BlockedSyscall(tid), SYS_recvfrom) << "the receiver never blocked";
+    EXPECT_EQ(BlockedSyscall(tid), SYS_recvmsg) << "the receiver never blocked";
     auto start = Clock::now();
     YAR_CloseSocket(s, 1);
     t.join();
@@ -491,6 +556,124 @@ TEST(Socket, UdpLoopback) {
         YAR_CloseSocket(rx, 1);
         YAR_CloseSocket(tx, 1);
     }
+}
+
+// A datagram longer than the buffer fails every receive with 10040, as Winsock's do: the buffer
+// holds its first bytes and the rest is gone, so the next datagram comes whole. One that fits
+// exactly is whole, and a stream has no datagrams to cut.
+TEST(Socket, ADatagramLongerThanTheBufferFailsTheReceiveWith10040) {
+    char buf[100];
+    YAR_ADDR_T from;
+    const struct {
+        const char *name;
+        std::function<int(int)> receive;
+    } cases[] = {
+        {"YAR_Recv", [&](int s) { return YAR_Recv(s, buf, sizeof buf); }},
+        {"YAR_RecvFrom", [&](int s) { return YAR_RecvFrom(s, buf, sizeof buf, &from); }},
+        {"YAR_RecvWithTimeOut", [&](int s) { return YAR_RecvWithTimeOut(s, buf, sizeof buf, 2000); }},
+        {"YAR_Recvn", [&](int s) { return YAR_Recvn(s, buf, sizeof buf, 2000); }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        int rx = YAR_CreateSocket(YAR_AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        int tx = YAR_CreateSocket(YAR_AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        YAR_ADDR_T at = Addr(YAR_AF_INET, "127.0.0.1", 0), to;
+        ASSERT_EQ(0, YAR_Bind(rx, &at));
+        ASSERT_EQ(0, YAR_GetAddrBySockFd(rx, &to, nullptr));
+        std::string big(600, 'b'), exact(sizeof buf, 'e');
+        ASSERT_EQ(600, YAR_SendTo(tx, big.data(), int(big.size()), &to));
+        ASSERT_EQ(int(sizeof buf), YAR_SendTo(tx, exact.data(), int(exact.size()), &to));
+        YAR_SetSystemLastError(0);
+        EXPECT_EQ(-1, c.receive(rx));
+        EXPECT_EQ(YAR_SYSERR_WSAEMSGSIZE, YAR_GetSystemLastError());
+        EXPECT_EQ(big.substr(0, sizeof buf), std::string(buf, sizeof buf));
+        EXPECT_EQ(int(sizeof buf), c.receive(rx));
+        EXPECT_EQ(exact, std::string(buf, sizeof buf));
+        YAR_CloseSocket(rx, 1);
+        YAR_CloseSocket(tx, 1);
+    }
+
+    TcpPair pair;
+    std::string stream(600, 's');
+    ASSERT_EQ(600, YAR_Sendn(pair.client, stream.data(), int(stream.size()), 2000));
+    EXPECT_EQ(int(sizeof buf), YAR_Recvn(pair.server, buf, sizeof buf, 2000));
+    EXPECT_EQ(int(sizeof buf), YAR_Recv(pair.server, buf, sizeof buf));
+    EXPECT_EQ(int(sizeof buf), YAR_RecvWithTimeOut(pair.server, buf, sizeof buf, 2000));
+}
+
+// A blocking send or receive that runs out of the socket's own time-out fails with 10060, as on
+// Windows; a non-blocking socket with nothing to do would block (10035).
+TEST(Socket, BlockingCallsThatRunOutOfTheirTimeOutGive10060) {
+    int rx = YAR_CreateSocket(YAR_AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    YAR_ADDR_T at = Addr(YAR_AF_INET, "127.0.0.1", 0), from;
+    ASSERT_EQ(0, YAR_Bind(rx, &at));
+    ASSERT_EQ(0, YAR_SetTimeOut(rx, 0, 50));
+    char buf[8];
+    EXPECT_EQ(-1, YAR_Recv(rx, buf, sizeof buf));
+    EXPECT_EQ(YAR_SYSERR_WSAETIMEDOUT, YAR_GetSystemLastError());
+    EXPECT_EQ(-1, YAR_RecvFrom(rx, buf, sizeof buf, &from));
+    EXPECT_EQ(YAR_SYSERR_WSAETIMEDOUT, YAR_GetSystemLastError());
+    ASSERT_EQ(0, YAR_SetNonBlock(rx, 1));
+    EXPECT_EQ(-1, YAR_Recv(rx, buf, sizeof buf));
+    EXPECT_EQ(YAR_SYSERR_WSAEWOULDBLOCK, YAR_GetSystemLastError());
+    YAR_CloseSocket(rx, 1);
+
+    // Sends block once the peer, which never reads, has its buffers full.
+    for (bool sendTo : {false, true}) {
+        SCOPED_TRACE(sendTo ? "YAR_SendTo" : "YAR_Send");
+        TcpPair pair(4096);
+        ASSERT_EQ(0, YAR_SetTimeOut(pair.client, 50, 0));
+        std::vector<char> data(65536, 'x');
+        int n = 0;
+        for (int i = 0; i < 1000 && n >= 0; ++i)
+            n = sendTo ? YAR_SendTo(pair.client, data.data(), int(data.size()), nullptr)
+                       : YAR_Send(pair.client, data.data(), int(data.size()));
+        EXPECT_EQ(-1, n);
+        EXPECT_EQ(YAR_SYSERR_WSAETIMEDOUT, YAR_GetSystemLastError());
+    }
+}
+
+// Windows grants the buffer sizes asked for; Linux caps them at net.core.rmem_max and wmem_max
+// unless the process has CAP_NET_ADMIN. Without it the cap is granted, and the call succeeds.
+TEST(Socket, BufferSizesPassTheSystemCapWherePermitted) {
+    auto sysctl = [](const char *path) {
+        std::ifstream in(path);
+        long v = 0;
+        in >> v;
+        return v;
+    };
+    const long rmemMax = sysctl("/proc/sys/net/core/rmem_max"), wmemMax = sysctl("/proc/sys/net/core/wmem_max");
+    const long ask = std::max(rmemMax, wmemMax) * 2 + 4096;
+    if (ask > INT32_MAX / 2)
+        GTEST_SKIP() << "rmem_max and wmem_max are too large to be passed";
+    auto granted = [ask](int *snd, int *rcv) {
+        int s = YAR_CreateSocket(YAR_AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+        EXPECT_EQ(0, YAR_SetBuffSize(s, int(ask), int(ask)));
+        EXPECT_EQ(0, YAR_GetBuffSize(s, snd, rcv));
+        YAR_CloseSocket(s, 0);
+    };
+
+    // Capabilities belong to a thread: this one gives up CAP_NET_ADMIN for itself alone.
+    int snd = 0, rcv = 0;
+    std::thread([&] {
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2] = {};
+        ASSERT_EQ(0, syscall(SYS_capget, &header, caps));
+        caps[CAP_TO_INDEX(CAP_NET_ADMIN)].effective &= ~CAP_TO_MASK(CAP_NET_ADMIN);
+        ASSERT_EQ(0, syscall(SYS_capset, &header, caps));
+        granted(&snd, &rcv);
+    }).join();
+    EXPECT_EQ(2 * wmemMax, snd);
+    EXPECT_EQ(2 * rmemMax, rcv);
+
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2] = {};
+    ASSERT_EQ(0, syscall(SYS_capget, &header, caps));
+    if (!(caps[CAP_TO_INDEX(CAP_NET_ADMIN)].effective & CAP_TO_MASK(CAP_NET_ADMIN)))
+        GTEST_SKIP() << "no CAP_NET_ADMIN: sizes above the cap cannot be granted here";
+    granted(&snd, &rcv);
+    EXPECT_EQ(2 * ask, snd);  // the kernel doubles the request for its own accounting
+    EXPECT_EQ(2 * ask, rcv);
 }
 
 TEST(Socket, ConnectedUdpToClosedPortIsReset) {

@@ -62,16 +62,14 @@ int WriteGlobal(int iLevel, const char *pText) {
     return log.Get() ? log.Get()->WriteLog(iLevel, pText) : 0;
 }
 
-// Formats into the 1024-byte line and writes it; with bWhole a text that does not fit is not
-// written cut but refused with -1.
-// A line no output takes is not formatted at all.
-int PrintGlobal(int iLevel, bool bWhole, const char *pFormat, va_list args) {
+// Formats into the 1024-byte line and writes it, cut when it does not fit. A line no output
+// takes is not formatted at all.
+int PrintGlobal(int iLevel, const char *pFormat, va_list args) {
     GlobalLog log;
     if (!log.Get() || !log.Get()->Accepts(iLevel))
         return 0;
     char szText[kLogBuffer];
-    int n = FormatLine(szText, pFormat, args);
-    if (n < 0 || (bWhole && n >= (int)sizeof(szText)))
+    if (FormatLine(szText, pFormat, args) < 0)
         return -1;
     return log.Get()->WriteLog(iLevel, szText);
 }
@@ -195,17 +193,22 @@ void *Morva_GetThreadUserValues(int *pValue1, int *pValue2) {
 int Morva_LogPrint(int iLevel, const char *pFormat, ...) {
     va_list args;
     va_start(args, pFormat);
-    int iResult = PrintGlobal(iLevel, false, pFormat, args);
+    int iResult = PrintGlobal(iLevel, pFormat, args);
     va_end(args);
     return iResult;
 }
 
+// Formatted before the level is looked at: a text that does not fit the line is refused with -1
+// whether or not an output would take it, and is never written cut.
 int Morva_LogPrintPos(int iLevel, const char * /*pFile*/, int /*iLine*/, const char *pFormat, ...) {
+    char szText[kLogBuffer];
     va_list args;
     va_start(args, pFormat);
-    int iResult = PrintGlobal(iLevel, true, pFormat, args);
+    int n = FormatLine(szText, pFormat, args);
     va_end(args);
-    return iResult;
+    if (n < 0 || n >= (int)sizeof(szText))
+        return -1;
+    return WriteGlobal(iLevel, szText);
 }
 
 int Morva_LogPrintRaw(const char *pFormat, ...) {
@@ -232,7 +235,7 @@ void Morva_DebugPrint(DWORD dwCategory, const char *pFormat, ...) {
         return;
     va_list args;
     va_start(args, pFormat);
-    PrintGlobal(LOG_LEVEL_DBG, false, pFormat, args);
+    PrintGlobal(LOG_LEVEL_DBG, pFormat, args);
     va_end(args);
 }
 

@@ -88,7 +88,8 @@ int YAR_GetAddressInfo(const char *host, const char *service, const YAR_ADDRINFO
 int YAR_FreeAddressInfo(YAR_ADDRINFO_T *head);
 
 int YAR_GetHostName(char *buf, int size);
-/* The system's record (not to be freed), null on failure. */
+/* The calling thread's record (not to be freed), valid until the thread's next call; null on
+ * failure, with the system error 11001 (not found) to 11004 (no address). */
 struct hostent *YAR_GetHostByName(const char *name);
 
 uint16_t YAR_Htons(uint16_t v);

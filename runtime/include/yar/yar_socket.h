@@ -21,8 +21,8 @@ YAR_BEGIN_DECLS
 int YAR_WSAStartup(void);
 int YAR_WSACleanup(void);
 
-/* Family 2, 23, 101 (IPv6 that also accepts IPv4) or 102 (the default family); type and
- * protocol as the system numbers them (1 stream, 2 datagram; 6 TCP, 17 UDP). */
+/* Family 2, 23 (IPv6 only, as on Windows), 101 (IPv6 that also accepts IPv4) or 102 (the default
+ * family); type and protocol as the system numbers them (1 stream, 2 datagram; 6 TCP, 17 UDP). */
 int YAR_CreateSocket(int family, int type, int protocol);
 /* Always shuts both directions down before closing, so that a thread blocked on the socket
  * wakes up; the flag is kept for callers. */
@@ -31,7 +31,7 @@ int YAR_ShutDown(int sock, int how);
 int YAR_Bind(int sock, const YAR_ADDR_T *addr);
 int YAR_Listen(int sock, int backlog);
 /* The accepted socket, or -1; with a time-out other than all ones, -1 (10060) when no connection
- * arrives in time. addr may be null. */
+ * arrives in time. addr may be null. The accepted socket is non-blocking when the listener is. */
 int YAR_Accept(int sock, YAR_ADDR_T *addr, uint32_t timeoutMs);
 /* 0 when connected in time, else -1 with the system error set (10060 on time-out). The socket's
  * blocking mode is as before the call. */
@@ -42,10 +42,11 @@ int YAR_IoCtl(int sock, unsigned long cmd, void *arg);
 
 /* Joins the group on the interface that owns the local address (IPv4), or on the interface index
  * in the group record's flow-information word (IPv6; 0 takes the interface of the local
- * address, else the system's choice). The socket then receives only the groups it joined (IPv4:
- * only on that interface; Linux does not tell IPv6 interfaces apart here), and sends its
- * multicast through that interface. A receiving socket binds the wildcard address (or the group)
- * and the port: a socket bound to a unicast address receives no group traffic. */
+ * address, else the system's choice). The socket then receives only the groups it joined, each
+ * only on the interfaces it joined it on (an IPv6 join on the system's choice takes the group
+ * from any), and sends its multicast through that interface. A receiving socket binds the
+ * wildcard address (or the group) and the port: a socket bound to a unicast address receives no
+ * group traffic. */
 int YAR_JoinMultiCastGroup(int sock, const YAR_ADDR_T *local, const YAR_ADDR_T *group);
 int YAR_LeaveMultiCastGroup(int sock, const YAR_ADDR_T *local, const YAR_ADDR_T *group);
 
@@ -56,8 +57,11 @@ int YAR_SetKeepAlive(int sock, int on); /* always 0 */
 int YAR_SetNoDelay(int sock, int on);
 int YAR_LingerOn(int sock, int seconds);
 int YAR_LingerOff(int sock);
-/* A zero value leaves that direction alone. */
+/* A zero value leaves that direction alone. A blocking send or receive that runs out of its
+ * time-out fails with 10060. */
 int YAR_SetTimeOut(int sock, uint32_t sendMs, uint32_t recvMs);
+/* Sizes above net.core.wmem_max and rmem_max are granted only to a process with CAP_NET_ADMIN;
+ * others get the cap, still with 0. */
 int YAR_SetBuffSize(int sock, int sendSize, int recvSize);
 int YAR_GetBuffSize(int sock, int *sendSize, int *recvSize);
 int YAR_SetTTL(int sock, int ttl);
@@ -71,7 +75,8 @@ int YAR_SetMultiCastTTL6(int sock, int hops);
 int YAR_SetMultiCastHops6(int sock, int hops);
 int YAR_SetMultiCastLoop6(int sock, int on);
 
-/* Data transfer. */
+/* Data transfer. Every receive fails with 10040 on a datagram longer than its buffer, which
+ * holds the datagram's first bytes; the rest is lost. */
 int YAR_Send(int sock, const void *data, int len);
 int YAR_Recv(int sock, void *buf, int size);
 /* addr may be null on a connected socket. */

@@ -94,7 +94,7 @@ bool CLogService::OpenNewFile() {
     m_iLogIndex++;
     m_bOpening = true;
     if (m_szHeadText[0])
-        logplat::WriteAll(m_hFile, m_szHeadText, std::strlen(m_szHeadText));
+        AppendToFile(m_szHeadText, std::strlen(m_szHeadText));
     if (m_fnFileOpen)
         m_fnFileOpen(m_pFileOpenUser);
     m_bOpening = false;
@@ -102,8 +102,30 @@ bool CLogService::OpenNewFile() {
 }
 
 void CLogService::CloseFile() {
+    // A file the writer leaves in the middle of a batch, at a rotation, holds part of that batch.
+    if (OnWriterThread())
+        FlushFileLocked();
     logplat::Close(m_hFile);
     m_hFile = logplat::kInvalidFile;
+    m_bUnsynced = false;
+}
+
+int CLogService::AppendToFile(const char *pData, size_t len) {
+    m_bUnsynced = true;
+    return logplat::WriteAll(m_hFile, pData, len);
+}
+
+void CLogService::FlushFile() {
+    yar::yar_guard file(&m_FileMutex);
+    FlushFileLocked();
+}
+
+// Write errors are ignored here as in the writes themselves: a line is never retried.
+void CLogService::FlushFileLocked() {
+    if (m_hFile == logplat::kInvalidFile || !m_bUnsynced)
+        return;
+    m_bUnsynced = false;
+    logplat::SyncData(m_hFile);
 }
 
 void CLogService::RenameCurrentFile() {
@@ -165,7 +187,7 @@ int CLogService::WriteFileLocked(const char *pData, uint32_t dwLen) {
             dwCut = pLf ? (uint32_t)(static_cast<const char *>(pLf) - pData) + 1 : dwLen;
         }
         if (dwCut) {
-            int iErr = logplat::WriteAll(m_hFile, pData, dwCut);
+            int iErr = AppendToFile(pData, dwCut);
             if (iErr && logplat::IsDiskFull(iErr)) {
                 CloseFile();
                 return 0;
@@ -179,7 +201,7 @@ int CLogService::WriteFileLocked(const char *pData, uint32_t dwLen) {
         size = CurrentFileSize();
     }
     if (dwLen)
-        logplat::WriteAll(m_hFile, pData, dwLen);
+        AppendToFile(pData, dwLen);
     return 1;
 }
 

@@ -43,27 +43,29 @@ int WriteGlobal(int iLevel, const char *pText) {
     return WithGlobalLog([&](CLogService *pLog) { return pLog->WriteLog(iLevel, pText); });
 }
 
-// Whether a line of the level goes anywhere: the external callback takes every line, else the
-// global log's levels and outputs decide. Checked before formatting, which costs far more.
-bool Wanted(int iLevel) {
-    if (GetCoreGlobalCtrl()->HasOutputLogCallBack())
-        return true;
-    return WithGlobalLog([&](CLogService *pLog) { return pLog->Accepts(iLevel) ? 1 : 0; }) != 0;
+// The text is formatted before anything looks at the level, so a text over the limit is -7
+// whether or not a line of its level would be written.
+int WritePosV(int iLevel, const char *pFile, int iLine, const char *pFormat, va_list args) {
+    char szText[kMaxPosText + 1];
+    if (FormatInto(szText, sizeof(szText), pFormat, args) < 0)
+        return kErrTooLong;
+    return LogModule_WritePosText(iLevel, pFile, iLine, szText);
 }
 
 }  // namespace
 
 int LogModule_WriteWithPos(int iLevel, const char *pFile, int iLine, const char *pFormat, ...) {
-    if (!Wanted(iLevel))
-        return 0;
-    char szText[kMaxPosText + 1];
     va_list args;
     va_start(args, pFormat);
-    int n = FormatInto(szText, sizeof(szText), pFormat, args);
+    int iResult = WritePosV(iLevel, pFile, iLine, pFormat, args);
     va_end(args);
-    if (n < 0)
-        return kErrTooLong;
-    return LogModule_WritePosText(iLevel, pFile, iLine, szText);
+    return iResult;
+}
+
+bool LogModule_Takes(int iLevel) {
+    if (GetCoreGlobalCtrl()->HasOutputLogCallBack())
+        return true;  // the external callback takes every line
+    return WithGlobalLog([&](CLogService *pLog) { return pLog->Accepts(iLevel) ? 1 : 0; }) != 0;
 }
 
 int LogModule_WritePosText(int iLevel, const char *pFile, int iLine, const char *pText) {
@@ -77,32 +79,24 @@ int LogModule_WritePosText(int iLevel, const char *pFile, int iLine, const char 
     return WriteGlobal(iLevel, pText);
 }
 
+// The positional writer's limit and result, without formatting the text a second time.
 int LogModule_Write(int iLevel, const char *pFormat, ...) {
-    if (!Wanted(iLevel))
-        return 0;
-    char szText[LOG_MAX_LINE];
     va_list args;
     va_start(args, pFormat);
-    int n = FormatInto(szText, sizeof(szText), pFormat, args);
+    int iResult = WritePosV(iLevel, kWriteSource, kWriteLine, pFormat, args);
     va_end(args);
-    // The positional writer's limit, without formatting the text a second time.
-    if (n < 0 || n > kMaxPosText)
-        return kErrTooLong;
-    return LogModule_WritePosText(iLevel, kWriteSource, kWriteLine, szText);
+    return iResult;
 }
 
 int LogModule_WriteDebug(DWORD dwCategory, const char *pFormat, ...) {
-    if (!GetCoreGlobalCtrl()->IsDebugCategoryEnabled(dwCategory) || !Wanted(LOG_LEVEL_DBG))
+    if (!GetCoreGlobalCtrl()->IsDebugCategoryEnabled(dwCategory))
         return 0;
-    char szText[LOG_MAX_LINE];
+    // LogModule_Write's source and result.
     va_list args;
     va_start(args, pFormat);
-    int n = FormatInto(szText, sizeof(szText), pFormat, args);
+    int iResult = WritePosV(LOG_LEVEL_DBG, kWriteSource, kWriteLine, pFormat, args);
     va_end(args);
-    // LogModule_Write's limit and source, without checking and formatting the line a second time.
-    if (n < 0 || n > kMaxPosText)
-        return kErrTooLong;
-    return LogModule_WritePosText(LOG_LEVEL_DBG, kWriteSource, kWriteLine, szText);
+    return iResult;
 }
 
 int LogModule_WriteRaw(const char *pFormat, ...) {

@@ -66,6 +66,10 @@ int LogModule_WriteRaw(const char *pFormat, ...) MORVA_PRINTF(1, 2);
 int LogModule_WriteWithPos(int iLevel, const char *pFile, int iLine, const char *pFormat, ...)
     MORVA_PRINTF(4, 5);
 int LogModule_WritePosText(int iLevel, const char *pFile, int iLine, const char *pText);
+// Whether a line of the level goes anywhere now. For a caller's own hot path: the writers above
+// format every text before they look at the level, which a caller may skip for a line no output
+// takes.
+bool LogModule_Takes(int iLevel);
 
 // Operations on one instance. A null instance gives 0 unless said otherwise.
 CLogService *LogModule_Create();

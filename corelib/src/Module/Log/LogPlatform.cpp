@@ -1,5 +1,7 @@
 #include "Module/Log/LogPlatform.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -42,6 +44,15 @@ int WriteAll(int hFile, const void *pData, size_t len) {
         len -= dwWritten;
     }
     return 0;
+}
+
+int SyncData(int hFile) {
+    // The runtime's flush is a full fsync; the log needs only its data and size on the disk.
+    int iResult;
+    do {
+        iResult = fdatasync(hFile);
+    } while (iResult != 0 && errno == EINTR);
+    return iResult == 0 ? 0 : errno;
 }
 
 int64_t SeekEnd(int hFile) {

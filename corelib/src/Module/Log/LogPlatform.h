@@ -18,6 +18,8 @@ int CreateNew(const char *pPath, bool *pExists);
 void Close(int hFile);
 // Writes everything; 0, or the errno of the failing write.
 int WriteAll(int hFile, const void *pData, size_t len);
+// Puts the file's written data on the disk; 0, or the errno of the failure.
+int SyncData(int hFile);
 // The file size from a seek to its end; -1 on failure.
 int64_t SeekEnd(int hFile);
 // Reads up to len bytes; the count, 0 at the end, -1 on failure.

@@ -248,7 +248,7 @@ void CLogService::Stop() {
 
 void CLogService::WaitDrained() {
     // The writer cannot wait for itself (a callback that reconfigures its own log).
-    if (m_WriterId.load() == std::this_thread::get_id())
+    if (OnWriterThread())
         return;
     yar::yar_guard queue(&m_QueueMutex);
     uint64_t qwTarget = m_qwQueued;
@@ -293,8 +293,10 @@ void CLogService::WriterLoop() {
             m_dwFreeBudget = kPassBudget;
         }
 
-        if (HasOutput())
+        if (HasOutput()) {
             Deliver(batch);
+            FlushFile();
+        }
 
         {
             yar::yar_guard queue(&m_QueueMutex);
@@ -304,6 +306,8 @@ void CLogService::WriterLoop() {
         batch.clear();
         bLinger = true;
     }
+    // Raw lines written since the last batch.
+    FlushFile();
     m_WriterId.store(std::thread::id());
 }
 
@@ -540,7 +544,7 @@ void CLogService::SetLogCallBack(int iLevel, LOG_CALLBACK fnCallBack, void *pUse
         m_bHasCallBack.store(fnCallBack != nullptr);
     }
     // From inside a callback the batch in hand is the caller's own.
-    if (m_WriterId.load() != std::this_thread::get_id()) {
+    if (!OnWriterThread()) {
         std::lock_guard<std::mutex> delivered(m_DeliverMutex);
     }
 }

@@ -78,11 +78,16 @@ private:
     void OutputDebugger(const Record &rec);
     void StopIfIdle();
     void SwitchFileOff();
+    bool OnWriterThread() const { return m_WriterId.load() == std::this_thread::get_id(); }
 
     // Files (LogFiles.cpp); all under the file mutex.
     int WriteFile(const char *pData, uint32_t dwLen);
     int WriteFileLocked(const char *pData, uint32_t dwLen);
     int64_t CurrentFileSize();
+    int AppendToFile(const char *pData, size_t len);
+    // Puts what was written to the open file on the disk; only the writer thread calls it.
+    void FlushFile();
+    void FlushFileLocked();
     bool OpenNewFile();
     int CreateNamedFile(std::string *pName);
     void RenameCurrentFile();
@@ -139,6 +144,7 @@ private:
 
     YAR_MUTEX_T m_FileMutex;
     int m_hFile = -1;
+    bool m_bUnsynced = false;  // the open file was written since its last flush
     std::deque<std::string> m_LogFiles;
     std::unordered_set<std::string> m_LogFileSet;
     int m_iLogIndex = 0;

@@ -379,8 +379,8 @@ int CMqttParser::ParserPublish(MqttFrame &frame) {
     frame.dwSecondLen = buf.Remaining();
     char szTopic[kMaxTopicLen + 1];
     CopyPart(frame, frame.dwFirstOffset, frame.dwFirstLen, szTopic);
-    LogModule_Write(MQTT_LOG_DETAIL, "[%d]CMqttParser::ParserPublish, wMessageID[0x%X], szTopic[%s]", m_iSessionIndex,
-                    frame.wMessageID, szTopic);
+    MQTT_LOG_DETAIL_LINE("[%d]CMqttParser::ParserPublish, wMessageID[0x%X], szTopic[%s]", m_iSessionIndex,
+                         frame.wMessageID, szTopic);
     return 1;
 }
 
@@ -415,7 +415,7 @@ int CMqttParser::ParserSubscribe(MqttFrame &frame) {
     }
     char szTopic[kMaxTopicLen + 1];
     CopyPart(frame, frame.dwFirstOffset, frame.dwFirstLen, szTopic);
-    LogModule_Write(MQTT_LOG_DETAIL, "[%d]CMqttParser::ParserSubscribe, szTopic[%s]", m_iSessionIndex, szTopic);
+    MQTT_LOG_DETAIL_LINE("[%d]CMqttParser::ParserSubscribe, szTopic[%s]", m_iSessionIndex, szTopic);
     return 1;
 }
 
@@ -444,7 +444,7 @@ int CMqttParser::ParserPingReq(MqttFrame &frame) { return CheckFixedHeaderFlags(
 int CMqttParser::ParserDisconnect(MqttFrame &frame) {
     if (!CheckFixedHeaderFlags(frame, "ParserDisconnect"))
         return 0;
-    LogModule_Write(MQTT_LOG_DETAIL, "[%d]CMqttParser::ParserDisconnect", m_iSessionIndex);
+    MQTT_LOG_DETAIL_LINE("[%d]CMqttParser::ParserDisconnect", m_iSessionIndex);
     return 1;
 }
 

@@ -2,6 +2,7 @@
 // accepts.
 #pragma once
 
+#include "Module/Log/LogModule.h"
 #include "morva/MorvaTypes.h"
 #include "transport/mqtt/MqttFrameQueue.h"
 
@@ -9,6 +10,13 @@ namespace Vorezi {
 
 // Detail lines of the MQTT code; shown only with a raised log level.
 constexpr int MQTT_LOG_DETAIL = 5;
+// Writes a detail line. Several sit on the per-message path, and the log formats every text
+// before it looks at the level: a line no output takes is not formatted here at all.
+#define MQTT_LOG_DETAIL_LINE(...)                                  \
+    do {                                                           \
+        if (::Vorezi::LogModule_Takes(::Vorezi::MQTT_LOG_DETAIL))  \
+            ::Vorezi::LogModule_Write(::Vorezi::MQTT_LOG_DETAIL, __VA_ARGS__); \
+    } while (0)
 // Largest frame a client may announce. Beyond it the frame fails before anything is allocated.
 constexpr DWORD MQTT_MAX_FRAME_SIZE = 256 * 1024;
 constexpr DWORD MQTT_FIELD_LEN = 256;  // client id and user name fields, without terminator

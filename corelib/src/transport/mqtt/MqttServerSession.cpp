@@ -219,9 +219,8 @@ int CMqttServerSession::ProMqttClientDataCB(const BYTE *pData, DWORD dwLen, DWOR
 }
 
 void CMqttServerSession::ResetTimeoutCounter() {
-    LogModule_Write(MQTT_LOG_DETAIL,
-                    "[%d]CMqttServerSession::ResetTimoutCounter, m_dwRecvTimeOutCount[%d], m_dwTimeoutLimitCount[%d]",
-                    GetMemberIndex(), int(m_dwRecvTimeOutCnt.load()), int(m_dwLimitCnt.load()));
+    MQTT_LOG_DETAIL_LINE("[%d]CMqttServerSession::ResetTimoutCounter, m_dwRecvTimeOutCount[%d], m_dwTimeoutLimitCount[%d]",
+                         GetMemberIndex(), int(m_dwRecvTimeOutCnt.load()), int(m_dwLimitCnt.load()));
     m_dwRecvTimeOutCnt = 0;
 }
 
@@ -253,8 +252,8 @@ int CMqttServerSession::ProcessOneFrame(MqttFrame &frame) {
     const int iIndex = GetMemberIndex();
     for (;;) {
         const int iState = m_enumState.load();
-        LogModule_Write(MQTT_LOG_DETAIL, "[%d]CMqttServerSession::ProcessFrameData, m_enumState[%d], wMessageID[%d]",
-                        iIndex, iState, frame.wMessageID);
+        MQTT_LOG_DETAIL_LINE("[%d]CMqttServerSession::ProcessFrameData, m_enumState[%d], wMessageID[%d]",
+                             iIndex, iState, frame.wMessageID);
         switch (iState) {
         case MQTT_STATE_INIT:
             m_enumState = IsMqttConnect(frame) ? MQTT_STATE_CONNECTING : MQTT_STATE_AUTH_INIT;
@@ -309,10 +308,9 @@ int CMqttServerSession::ProcessOneFrame(MqttFrame &frame) {
 
 int CMqttServerSession::InitAuthContext(MqttFrame &frame) {
     const BYTE byType = CMqttParser::GetMsgType(frame);
-    LogModule_Write(MQTT_LOG_DETAIL,
-                    "[%d]CMqttServerSession::InitAuthContext, byMsgType[%d][%s], Addr[%s:%d], protocol[%d]",
-                    GetMemberIndex(), byType, Utils_GetMqttMsgName(byType), m_szRemoteAddr, m_wRemotePort,
-                    CMqttParser::GetConnectClass(frame));
+    MQTT_LOG_DETAIL_LINE("[%d]CMqttServerSession::InitAuthContext, byMsgType[%d][%s], Addr[%s:%d], protocol[%d]",
+                         GetMemberIndex(), byType, Utils_GetMqttMsgName(byType), m_szRemoteAddr, m_wRemotePort,
+                         CMqttParser::GetConnectClass(frame));
     PostAuthMessage(MSG_PRIVATE_INIT_AUTH_CONTEXT, &frame, 0);
     if (!m_pAuthenticator) {
         LogModule_Write(LOG_LEVEL_ERR, "[%d]CMqttServerSession::InitAuthContext, m_pAuthenticator NULL",
@@ -333,8 +331,8 @@ int CMqttServerSession::ProcessAuthenticating(MqttFrame &frame) {
                         GetMemberIndex());
         return 0;
     }
-    LogModule_Write(MQTT_LOG_DETAIL, "[%d]CMqttServerSession::ProcessAuthenticating, byMsgType[%d]", GetMemberIndex(),
-                    CMqttParser::GetMsgType(frame));
+    MQTT_LOG_DETAIL_LINE("[%d]CMqttServerSession::ProcessAuthenticating, byMsgType[%d]", GetMemberIndex(),
+                         CMqttParser::GetMsgType(frame));
     return m_pAuthenticator->HandleFrame(GetMemberIndex(), &frame, SetInfoProxy, SendToClientProxy, this) ? 1 : 0;
 }
 
@@ -394,8 +392,8 @@ int CMqttServerSession::ProcessMqttData(MqttFrame &frame) {
         return 0;
     }
     const BYTE byType = CMqttParser::GetMsgType(frame);
-    LogModule_Write(MQTT_LOG_DETAIL, "[%d]CMqttServerSession::ProcessMqttData, byMsgType[%d][%s]", iIndex, byType,
-                    Utils_GetMqttMsgName(byType));
+    MQTT_LOG_DETAIL_LINE("[%d]CMqttServerSession::ProcessMqttData, byMsgType[%d][%s]", iIndex, byType,
+                         Utils_GetMqttMsgName(byType));
     if (!m_Parser.ParsePackage(frame)) {
         LogModule_Write(LOG_LEVEL_ERR,
                         "[%d]CMqttServerSession::ProcessMqttData, ParsePackage Failed, byMsgType[%d], Addr[%s:%d]",
@@ -472,8 +470,8 @@ int CMqttServerSession::AnswerFrame(const MqttFrame &frame) {
                         GetMemberIndex(), byType, m_szRemoteAddr, m_wRemotePort);
         return 0;
     }
-    LogModule_Write(MQTT_LOG_DETAIL, "[%d]CMqttListenSession::ParserSubscribe, Send Message[%d] Ack SUCC, Addr[%s:%d]",
-                    GetMemberIndex(), byType, m_szRemoteAddr, m_wRemotePort);
+    MQTT_LOG_DETAIL_LINE("[%d]CMqttListenSession::ParserSubscribe, Send Message[%d] Ack SUCC, Addr[%s:%d]",
+                         GetMemberIndex(), byType, m_szRemoteAddr, m_wRemotePort);
     return 1;
 }
 
@@ -494,8 +492,8 @@ int CMqttServerSession::HeartbeatProxy(void *pSession) {
 
 int CMqttServerSession::DoExchange() {
     if (!m_bLinkOpen.load() || m_bCloseCallBack.load()) {
-        LogModule_Write(MQTT_LOG_DETAIL, "[%d]CMqttServerSession::DoExchange Failed, Link Closed, m_bCloseCallBack[%d]",
-                        GetMemberIndex(), m_bCloseCallBack.load());
+        MQTT_LOG_DETAIL_LINE("[%d]CMqttServerSession::DoExchange Failed, Link Closed, m_bCloseCallBack[%d]",
+                             GetMemberIndex(), m_bCloseCallBack.load());
         return 1;
     }
     const DWORD dwCount = ++m_dwRecvTimeOutCnt;

@@ -112,8 +112,8 @@ int CMqttServerSession::SetUncrypFilter(const char *pData, DWORD dwLength) {
 }
 
 int CMqttServerSession::SetAuthenticator(CMqttAuthenticator *pAuthenticator) {
-    LogModule_Write(MQTT_LOG_DETAIL, "[%d]CMqttServerSession::SetInfo, MQTT_CMD_SETINFO_AUTHENTICATOR, m_pAuthenticator[0x%x]",
-                    GetMemberIndex(), MORVA_PTR_ARG(pAuthenticator));
+    MQTT_LOG_DETAIL_LINE("[%d]CMqttServerSession::SetInfo, MQTT_CMD_SETINFO_AUTHENTICATOR, m_pAuthenticator[0x%x]",
+                         GetMemberIndex(), MORVA_PTR_ARG(pAuthenticator));
     m_pAuthenticator.reset(pAuthenticator);
     return 0;
 }

@@ -26,8 +26,6 @@ int CHRSocket::CreateSocket(int iAf) {
                         MORVA_PTR_ARG(this), YAR_GetSystemLastError());
         return -1;
     }
-    if (iAf == YAR_AF_INET6)
-        vrudp::SysSetV6Only(m_Socket);
     return 0;
 }
 

@@ -11,8 +11,6 @@ int SysWaitReadable(int iSocket, int iTimeOutMs);
 int SysNextDatagramLength(int iSocket);
 // Reads and drops the next datagram.
 void SysDiscardDatagram(int iSocket);
-// IPv6 sockets carry only IPv6, so IPv4 peers never appear as mapped addresses.
-int SysSetV6Only(int iSocket);
 // shutdown(2); an unconnected datagram socket's ENOTCONN counts as success, as it is still shut.
 int SysShutDownDatagram(int iSocket, int iHow);
 

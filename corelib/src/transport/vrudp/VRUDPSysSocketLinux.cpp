@@ -40,11 +40,6 @@ void SysDiscardDatagram(int iSocket) {
     }
 }
 
-int SysSetV6Only(int iSocket) {
-    int iOn = 1;
-    return setsockopt(iSocket, IPPROTO_IPV6, IPV6_V6ONLY, &iOn, sizeof iOn);
-}
-
 int SysShutDownDatagram(int iSocket, int iHow) {
     if (shutdown(iSocket, iHow) == 0 || errno == ENOTCONN)
         return 0;

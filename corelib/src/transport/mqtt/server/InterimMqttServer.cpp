@@ -47,7 +47,7 @@ int Interim_MqttServerDestroyListen(int iListenHandle) {
                         iListenHandle);
         return 0;
     }
-    LogModule_Write(MQTT_LOG_DETAIL, "Interim_MqttServerDestroyListen, SUCC, iMQTTListenHandle[%d]", iListenHandle);
+    MQTT_LOG_DETAIL_LINE("Interim_MqttServerDestroyListen, SUCC, iMQTTListenHandle[%d]", iListenHandle);
     SetError(MORVA_ERR_SUCCESS);
     return 1;
 }
@@ -77,7 +77,7 @@ void Interim_MqttServerCloseAll() {
     }
     for (int i = 0, n = int(pMgr->GetTotalNum()); i < n; i++) {
         if (!pMgr->Destroy(i))
-            LogModule_Write(MQTT_LOG_DETAIL, "Interim_MqttServerCloseAll, Destroy Failed, iMQTTHandle[%d]", i);
+            MQTT_LOG_DETAIL_LINE("Interim_MqttServerCloseAll, Destroy Failed, iMQTTHandle[%d]", i);
     }
     LogModule_Write(LOG_LEVEL_ERR, "Interim_MqttServerCloseAll, Finish");
 }

@@ -34,7 +34,7 @@ int Morva_MqttServerDestroyListen(int iListenHandle) {
 
 int Morva_MqttServerClose(int iHandle) {
     const int bRet = Inited() ? Interim_MqttServerClose(iHandle) : 0;
-    LogModule_Write(MQTT_LOG_DETAIL, "Morva_MqttServerClose, bRet[%d], iMQTTHandle[%d]", bRet, iHandle);
+    MQTT_LOG_DETAIL_LINE("Morva_MqttServerClose, bRet[%d], iMQTTHandle[%d]", bRet, iHandle);
     return bRet;
 }
 

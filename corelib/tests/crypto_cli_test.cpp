@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstring>
 
+#include "service_test_util.h"
 #include "ssl_test_util.h"
 
 using namespace Vorezi;
@@ -182,12 +183,27 @@ TEST_F(CryptoCli, Sm2RoundTripAndRefusals) {
     MORVA_SM2_PARAM dec = {nullptr, ct.data(), 113, back.data(), 16, pri.data(), 32};
     ASSERT_EQ(m_pTrans->SSLTrans_SM2Decrypt(&dec), 1);
     EXPECT_EQ(back, msg);
-    // Damage to C2, C3 or C1 is detected.
-    for (size_t at : {size_t(100), size_t(70), size_t(10)}) {
+    // Damage to C2, C3 or C1 is detected, and the log names the step that refused it. A C1 off
+    // the curve is refused where its coordinates are set (OpenSSL 1.1.1 and later check the
+    // point there) or else at the curve check.
+    const std::string kPrefix = "COpenSSLAPI::SSLTrans_SM2Decrypt,";
+    const struct {
+        size_t uAt;
+        std::vector<std::string> steps;  // one of them is logged
+    } kDamage[] = {{100, {"memcmp failed"}},
+                   {70, {"memcmp failed"}},
+                   {10, {"m_fnEcPointSetAffineCoordinatesGfp failed", "m_fnEcPointIsOnCurve failed"}}};
+    for (const auto &d : kDamage) {
+        SCOPED_TRACE(d.uAt);
         Bytes bad = ct;
-        bad[at] ^= 1;
+        bad[d.uAt] ^= 1;
         dec.pInputBuf = bad.data();
-        EXPECT_EQ(m_pTrans->SSLTrans_SM2Decrypt(&dec), 0) << at;
+        servicetest::LogCapture log;
+        EXPECT_EQ(m_pTrans->SSLTrans_SM2Decrypt(&dec), 0);
+        size_t uLogged = 0;
+        for (const std::string &step : d.steps)
+            uLogged += log.Matching("[ERR] " + kPrefix + step).size();
+        EXPECT_EQ(uLogged, 1u);
     }
     // A truncated message (no C2) or an empty one is refused before any parsing.
     dec.pInputBuf = ct.data();

@@ -106,6 +106,28 @@ TEST(OpenSSLBinding, VersionTextsOfOlderGenerations) {
     EXPECT_EQ(old.GetVersionNum(), 0x1000215Fu);
 }
 
+// Binding asks the library first of all to register no exit handler (OpenSSL's would free its
+// state under threads still running at a host's exit); a library without the call is bound all
+// the same.
+TEST(OpenSSLBinding, LoadAPIFirstAsksForNoExitHandler) {
+    void *hFake = dlopen(FAKE_CRYPTO111_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(hFake, nullptr) << dlerror();
+    auto fnSeen = reinterpret_cast<int (*)(unsigned long long *)>(dlsym(hFake, "fake_crypto_init_seen"));
+    ASSERT_NE(fnSeen, nullptr);
+    unsigned long long ullOptions = 0;
+    fnSeen(&ullOptions);
+    COpenSSLAPI api;
+    ASSERT_EQ(api.LoadAPI(hFake, hFake), 1);
+    EXPECT_EQ(fnSeen(&ullOptions), 0);
+    EXPECT_EQ(ullOptions, 0x00080000u);  // OPENSSL_INIT_NO_ATEXIT
+
+    void *hOld = dlopen(FAKE_CRYPTO102_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(hOld, nullptr) << dlerror();
+    COpenSSLAPI old;
+    EXPECT_EQ(old.LoadAPI(hOld, hOld), 1);
+    EXPECT_EQ(old.OPENSSL_init_crypto(0ull, static_cast<const OPENSSL_INIT_SETTINGS *>(nullptr), 7), 7);
+}
+
 // An old library takes the explicit initialisation and the lock array; its callback locks the
 // runtime mutexes. A TLS library without SSL_CTX_new then gives no client instance.
 TEST(OpenSSLBinding, OldGenerationGetsTheLockArray) {

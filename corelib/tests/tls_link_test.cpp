@@ -1,7 +1,10 @@
 // TLS links against real peers on loopback: client links (types 19 and 20) against
 // `openssl s_server` and Python's ssl module, server links on accepted sockets against
 // `openssl s_client`.
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -97,6 +100,28 @@ TEST_F(TlsLink, GetLinkParamWantsAFourByteBuffer) {
     EXPECT_EQ(Link_GetLinkParam(link.get(), 1, nullptr, 0, &wShort, &dwLen), 0);
     dwLen = 4;
     EXPECT_EQ(Link_GetLinkParam(link.get(), 1, nullptr, 0, nullptr, &dwLen), 0);
+}
+
+// Once a link's socket has closed, ending the session writes nothing to the descriptor: its
+// number may be another file's by then (here one end of a socket pair put there by the test).
+TEST_F(TlsLink, SessionEndWritesNothingOnceTheSocketClosed) {
+    ReverseServer server(Pki());
+    LINK_CREATE_PARAM p = ClientParam(server.Port());
+    CLinkBase *pLink = Link_CreateLinkEx(&p, 0, nullptr);
+    ASSERT_NE(pLink, nullptr);
+    const int fd = Link_GetSockByLink(pLink);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(Link_CloseLinkSocket(pLink), 1);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    ASSERT_EQ(dup2(pair[0], fd), fd);
+    Link_DestroyLink(pLink);
+    char buf[64];
+    EXPECT_EQ(recv(pair[1], buf, sizeof(buf), MSG_DONTWAIT), -1);
+    EXPECT_EQ(errno, EAGAIN);
+    close(fd);
+    close(pair[0]);
+    close(pair[1]);
 }
 
 TEST_F(TlsLink, ClientSendsTheServerName) {

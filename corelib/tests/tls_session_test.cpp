@@ -78,6 +78,27 @@ int RecordingCallback(int iPreverifyOk, void *pCertInfo, void *pUser) {
     return pSeen->bAccept ? 1 : iPreverifyOk;
 }
 
+// Reads through SSLTrans_read_with_timeout until a line is complete.
+std::string ReadLine(CSSLTrans *pTrans, int fd, int iTimeoutMs) {
+    std::string got;
+    char buf[64];
+    for (int i = 0; i < 20 && got.find('\n') == std::string::npos; i++) {
+        int n = pTrans->SSLTrans_read_with_timeout(fd, buf, sizeof(buf), iTimeoutMs);
+        if (n < 0)
+            break;
+        got.append(buf, n);
+    }
+    return got;
+}
+
+// Writes a line through the session and reads the answer (reversed by s_server -rev).
+std::string RoundTrip(CSSLTrans *pTrans, int fd, const std::string &line) {
+    if (pTrans->SSLTrans_write_with_timeout(fd, line.data(), static_cast<int>(line.size()), kTimeoutMs) !=
+        static_cast<int>(line.size()))
+        return "write failed";
+    return ReadLine(pTrans, fd, kTimeoutMs);
+}
+
 class TlsSession : public TlsTest {
 protected:
     void SetCADir(const std::string &dir, VerifySeen *pSeen) { TlsTest::SetCADir(dir, &RecordingCallback, pSeen); }
@@ -268,34 +289,30 @@ TEST_F(TlsSession, SetUpRecordsAreCheckedBeforeUse) {
     Interim_DestroySSLTrans(pServer);
 }
 
-// A descriptor beyond what select can watch fails the handshake cleanly (the ASan build sees the
-// fd_set stay untouched). The peer never answers, so the handshake has to wait on the socket.
-TEST_F(TlsSession, HandshakeOnADescriptorSelectCannotWatchFails) {
-    // The descriptor lies past FD_SETSIZE: raise the soft open-file limit as far as the hard one.
-    const rlim_t need = FD_SETSIZE + 101;
+// A host may hold thousands of descriptors: a session on descriptor 1500 (past what an fd_set
+// holds) completes its handshake, a write and a read, each of which waits on the socket.
+TEST_F(TlsSession, SessionOnADescriptorPastAnFdSetTalksBothWays) {
+    const int kHighFd = 1500;
     rlimit lim{};
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
-    if (lim.rlim_cur < need) {
-        if (lim.rlim_max < need)
-            GTEST_SKIP() << "the hard open-file limit " << lim.rlim_max << " is below " << need;
+    if (lim.rlim_cur <= static_cast<rlim_t>(kHighFd)) {
+        if (lim.rlim_max <= static_cast<rlim_t>(kHighFd))
+            GTEST_SKIP() << "the hard open-file limit " << lim.rlim_max << " does not reach " << kHighFd;
         lim.rlim_cur = lim.rlim_max;
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
     }
-    int iPort = 0;
-    int lfd = ListenLoopback(&iPort);
-    ASSERT_GE(lfd, 0);
+    ReverseServer server(Pki());
     CSSLTrans *pTrans = Interim_CreateSSLTransEx(0);
     ASSERT_NE(pTrans, nullptr);
     ASSERT_EQ(pTrans->SSLTrans_new(), 1);
-    int fd = ConnectLoopback(iPort);
+    int fd = ConnectLoopback(server.Port());
     ASSERT_GE(fd, 0);
-    int highFd = dup2(fd, FD_SETSIZE + 100);
-    ASSERT_EQ(highFd, FD_SETSIZE + 100);
+    ASSERT_EQ(dup2(fd, kHighFd), kHighFd);
     close(fd);
-    EXPECT_EQ(pTrans->SSLTrans_connect_with_timeout(highFd, kTimeoutMs), 0);
-    EXPECT_EQ(pTrans->GetSSL(), nullptr);
-    close(highFd);
-    close(lfd);
+    ASSERT_EQ(pTrans->SSLTrans_connect_with_timeout(kHighFd, kTimeoutMs), 1);
+    EXPECT_EQ(RoundTrip(pTrans, kHighFd, "past the set\n"), "tes eht tsap\n");
+    pTrans->SSLTrans_shutdown();
+    close(kHighFd);
     Interim_DestroySSLTrans(pTrans);
 }
 
@@ -364,6 +381,42 @@ TEST_F(TlsSession, WrongCAIsRefusedUnlessTheUserCallbackAccepts) {
         EXPECT_GE(seen.iCalls, 1);
         EXPECT_TRUE(seen.bSawRefusal);
         EXPECT_STREQ(seen.leaf.szSubject, "/CN=localhost");
+        close(fd);
+        Interim_DestroySSLTrans(pTrans);
+    }
+}
+
+// Verifying clients check one level deep (depth 1). OpenSSL counts the intermediate CAs: a server
+// certificate issued by one intermediate under the trusted root passes, one issued below a second
+// intermediate is refused ("certificate chain too long"). The server sends its chain.
+TEST_F(TlsSession, VerifyDepthOneTakesOneIntermediateCANotTwo) {
+    TlsPki &pki = Pki();
+    ASSERT_TRUE(pki.Issue("int1", "Intermediate1", "ca", true) && pki.Issue("int2", "Intermediate2", "int1", true) &&
+                pki.Issue("leaf1", "localhost", "int1") && pki.Issue("leaf2", "localhost", "int2") &&
+                pki.Concat("chain2.pem", "int2.pem int1.pem"));
+    const struct {
+        const char *pLeaf;
+        const char *pChain;
+        int iResult;
+    } kCases[] = {{"leaf1", "int1.pem", 1}, {"leaf2", "chain2.pem", 0}};
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.pLeaf);
+        VerifySeen seen;
+        SetCADir("cadir", &seen);
+        const std::string leaf = c.pLeaf;
+        ReverseServer server(pki, "-cert " + pki.File(leaf + ".pem") + " -key " + pki.File(leaf + ".key") +
+                                      " -cert_chain " + pki.File(c.pChain));
+        CSSLTrans *pTrans = NewVerifyingClient();
+        ASSERT_NE(pTrans, nullptr);
+        int fd = ConnectLoopback(server.Port());
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(pTrans->SSLTrans_connect_with_timeout(fd, kTimeoutMs), c.iResult);
+        EXPECT_EQ(seen.bSawRefusal, c.iResult == 0);
+        if (c.iResult) {
+            EXPECT_STREQ(seen.leaf.szSubject, "/CN=localhost");
+            EXPECT_EQ(RoundTrip(pTrans, fd, "chain\n"), "niahc\n");
+            pTrans->SSLTrans_shutdown();
+        }
         close(fd);
         Interim_DestroySSLTrans(pTrans);
     }
@@ -650,19 +703,6 @@ private:
     std::atomic<bool> m_bTrickle{false};
     std::thread m_Thread;
 };
-
-// Reads through SSLTrans_read_with_timeout until a line is complete.
-std::string ReadLine(CSSLTrans *pTrans, int fd, int iTimeoutMs) {
-    std::string got;
-    char buf[64];
-    for (int i = 0; i < 20 && got.find('\n') == std::string::npos; i++) {
-        int n = pTrans->SSLTrans_read_with_timeout(fd, buf, sizeof(buf), iTimeoutMs);
-        if (n < 0)
-            break;
-        got.append(buf, n);
-    }
-    return got;
-}
 
 // A record that comes one byte every 100 ms cannot hold a timed read past its time-out; the calls
 // after it still read the record whole.

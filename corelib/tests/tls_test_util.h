@@ -17,13 +17,25 @@ namespace cryptotest {
 class TlsPki {
 public:
     TlsPki() {
-        m_bOk = Ca("ca", "TestCA") && Ca("other", "OtherCA") && Leaf("srv", "localhost", "ca") &&
-                Leaf("cli", "client", "ca") && Leaf("bad", "badclient", "other");
+        m_bOk = Ca("ca", "TestCA") && Ca("other", "OtherCA") && Issue("srv", "localhost", "ca") &&
+                Issue("cli", "client", "ca") && Issue("bad", "badclient", "other");
         Run("mkdir " + m_Dir.File("cadir") + " " + m_Dir.File("otherdir") + " && cp " + m_Dir.File("ca.pem") + " " +
             m_Dir.File("cadir/") + " && cp " + m_Dir.File("other.pem") + " " + m_Dir.File("otherdir/"));
     }
     bool Ok() const { return m_bOk; }
     std::string File(const std::string &name) const { return m_Dir.File(name); }
+    // A key and a certificate for cn issued by the CA of that name; bCA makes an intermediate CA.
+    bool Issue(const std::string &name, const std::string &cn, const std::string &ca, bool bCA = false) {
+        std::string ext = bCA ? " -extfile " + name + ".ext" : "";
+        if (bCA && !Run("printf 'basicConstraints=critical,CA:TRUE\\nkeyUsage=critical,keyCertSign\\n' > " + name + ".ext"))
+            return false;
+        return Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name + ".key -out " +
+                   name + ".csr -subj /CN=" + cn) &&
+               Run("openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca + ".key -CAcreateserial -out " +
+                   name + ".pem -days 30" + ext);
+    }
+    // One file of the named certificates, in order.
+    bool Concat(const std::string &name, const std::string &files) { return Run("cat " + files + " > " + name); }
 
 private:
     bool Run(const std::string &cmd) {
@@ -33,12 +45,6 @@ private:
     bool Ca(const std::string &name, const std::string &cn) {
         return Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name +
                    ".key -out " + name + ".pem -days 30 -subj /CN=" + cn);
-    }
-    bool Leaf(const std::string &name, const std::string &cn, const std::string &ca) {
-        return Run("openssl req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name + ".key -out " +
-                   name + ".csr -subj /CN=" + cn) &&
-               Run("openssl x509 -req -in " + name + ".csr -CA " + ca + ".pem -CAkey " + ca + ".key -CAcreateserial -out " +
-                   name + ".pem -days 30");
     }
     ScratchDir m_Dir;
     bool m_bOk = false;

@@ -1,6 +1,7 @@
 #include "pavex/title.h"
 
 #include <QMouseEvent>
+#include <QWindow>
 
 namespace Pavex {
 
@@ -9,7 +10,11 @@ CFancyTitle::CFancyTitle(QWidget* parent) : QWidget(parent) {}
 void CFancyTitle::mousePressEvent(QMouseEvent* e)
 {
     if (e->button() == Qt::LeftButton) {
-        m_dragging = true;
+        // A Wayland client cannot place its own window: where the window system offers to move
+        // it, it does; otherwise the title moves the window itself.
+        QWindow* handle = window()->windowHandle();
+        const bool systemMove = handle && !window()->isMaximized() && handle->startSystemMove();
+        m_dragging = !systemMove;
         m_grabOffset = e->globalPos() - window()->frameGeometry().topLeft();
         e->accept();
         return;

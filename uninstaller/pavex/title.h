@@ -1,5 +1,6 @@
 #pragma once
-// Pavex title frame for frameless windows: dragging it moves the window.
+// Pavex title frame for frameless windows: dragging it moves the window, through the window system
+// where it offers that (QWindow::startSystemMove), else by moving the window along.
 #include <QPoint>
 #include <QWidget>
 

@@ -45,7 +45,8 @@ UninstallTargets InstallProcessMgr::ListTargets() const
     const RegistryMgr* registry = RegistryMgr::GetInstance();
     const QStringList names{config->GetSoftwareNameEN(), config->GetSoftwareNameCH()};
     return appinstaller::ListTargets(names + QStringList{kToolShortcutName}, names,
-                                     registry->GetInstallLocation(), registry->Store().Root());
+                                     registry->GetInstallLocation(), registry->Store().Root(),
+                                     CurrentUserFolders());
 }
 
 bool InstallProcessMgr::RemoveFolder(const FolderTarget& folder)
@@ -67,7 +68,9 @@ bool InstallProcessMgr::RemoveFolder(const FolderTarget& folder)
 
 bool InstallProcessMgr::DeleteShortcuts(const UninstallTargets& targets)
 {
-    bool done = targets.refusedNames.isEmpty();
+    bool done = targets.refusedNames.isEmpty() && targets.userKnown;
+    if (!targets.userKnown)
+        qWarning() << "Shortcuts not removed: the user who asked for the uninstall is unknown";
     for (const QString& name : targets.refusedNames)
         qWarning().noquote() << "Shortcut name refused:" << name;
     for (const QString& file : targets.shortcutFiles + targets.menuLinks) {

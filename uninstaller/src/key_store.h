@@ -1,6 +1,6 @@
 #pragma once
 // The key store that stands in for the system registry: one INI file per key,
-// <root>/<key path with "\" turned into "/">.ini.
+// <root>/<key path with "\" turned into "/">.ini. Key and value names ignore letter case.
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -33,9 +33,14 @@ public:
     QVariant Value(const QString& keyPath, const QString& name) const override;
     bool Clear(const QString& keyPath) override;
 
+    // The file of the key as its path is written.
     QString FileOf(const QString& keyPath) const;
 
 private:
+    // The file of the key as it is on disk, found whatever the letter case of each component; empty
+    // when the key does not exist.
+    QString FindFile(const QString& keyPath) const;
+
     QString m_root;
 };
 

@@ -2,6 +2,7 @@
 #include <QLocale>
 
 #include "application.h"
+#include "elevation.h"
 #include "file_ops.h"
 #include "key_store.h"
 #include "preflight.h"
@@ -12,6 +13,8 @@ int main(int argc, char** argv)
 {
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     if (const std::optional<int> status = appinstaller::BeforeApplication(argc, argv))
+        return *status;
+    if (const std::optional<int> status = appinstaller::RunElevated(argc, argv))
         return *status;
     appinstaller::Application app(argc, argv);
 

@@ -8,7 +8,6 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QStandardPaths>
 
 namespace appinstaller {
 
@@ -24,20 +23,14 @@ const char* const kSystemFolders[] = {
 
 }  // namespace
 
-QStringList ProtectedFolders(const QString& keyStoreRoot)
+QStringList ProtectedFolders(const QString& keyStoreRoot, const UserFolders& user)
 {
-    QStringList folders{QDir::homePath(), keyStoreRoot};
-    for (auto location : {QStandardPaths::DesktopLocation, QStandardPaths::DocumentsLocation,
-                          QStandardPaths::MusicLocation, QStandardPaths::MoviesLocation,
-                          QStandardPaths::PicturesLocation, QStandardPaths::DownloadLocation,
-                          QStandardPaths::ApplicationsLocation, QStandardPaths::GenericDataLocation,
-                          QStandardPaths::GenericConfigLocation, QStandardPaths::GenericCacheLocation,
-                          QStandardPaths::RuntimeLocation}) {
-        folders << QStandardPaths::writableLocation(location);
-    }
+    QStringList folders = ProcessFolders().ownFolders + user.ownFolders;
+    folders << keyStoreRoot;
     for (const char* const* f = kSystemFolders; *f; ++f)
         folders << QString::fromLatin1(*f);
     folders.removeAll(QString());
+    folders.removeDuplicates();
     return folders;
 }
 
@@ -121,12 +114,18 @@ bool IsRefusedName(const QString& name)
 }
 
 UninstallTargets ListTargets(const QStringList& desktopNames, const QStringList& menuNames,
-                             const QString& location, const QString& keyStoreRoot)
+                             const QString& location, const QString& keyStoreRoot, const UserFolders& user)
 {
     UninstallTargets targets;
-    targets.folder = CheckInstallLocation(location, ProtectedFolders(keyStoreRoot));
+    if (!user.known) {
+        // Neither whose shortcuts to remove nor whose home to keep is known.
+        targets.userKnown = false;
+        targets.folder = Refuse(location, "unknown invoking user");
+        return targets;
+    }
+    targets.folder = CheckInstallLocation(location, ProtectedFolders(keyStoreRoot, user));
 
-    const QString desktop = QStandardPaths::writableLocation(QStandardPaths::DesktopLocation);
+    const QString& desktop = user.desktop;
     for (const QString& name : desktopNames) {
         if (name.isEmpty())
             continue;
@@ -141,7 +140,7 @@ UninstallTargets ListTargets(const QStringList& desktopNames, const QStringList&
         }
     }
 
-    const QString programs = QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation);
+    const QString& programs = user.applications;
     for (const QString& name : menuNames) {
         if (name.isEmpty())
             continue;

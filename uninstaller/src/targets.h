@@ -3,11 +3,13 @@
 #include <QString>
 #include <QStringList>
 
+#include "user_folders.h"
+
 namespace appinstaller {
 
-// Folders the installation folder must neither be nor contain: the user's home and XDG folders,
-// the key-store root and a short list of system folders.
-QStringList ProtectedFolders(const QString& keyStoreRoot);
+// Folders the installation folder must neither be nor contain: the home and XDG folders of the
+// process and of the user it works for, the key-store root and a short list of system folders.
+QStringList ProtectedFolders(const QString& keyStoreRoot, const UserFolders& user);
 
 struct FolderTarget {
     enum State { Remove, Gone, Refused };
@@ -31,10 +33,11 @@ struct UninstallTargets {
     QStringList menuFolders;    // existing menu folders, removed with their contents
     QStringList menuLinks;      // menu folders that are links: only the link goes
     QStringList refusedNames;   // names skipped because they would leave their folder
+    bool userKnown = true;      // false: whose desktop and menu to clean is unknown, nothing is listed
 };
 
-// Lists the targets for the product names in the current user's desktop and applications folders.
+// Lists the targets for the product names in the user's desktop and applications folders.
 UninstallTargets ListTargets(const QStringList& desktopNames, const QStringList& menuNames,
-                             const QString& location, const QString& keyStoreRoot);
+                             const QString& location, const QString& keyStoreRoot, const UserFolders& user);
 
 }  // namespace appinstaller

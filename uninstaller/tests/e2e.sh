@@ -13,7 +13,7 @@ set -euo pipefail
 
 prog=$(realpath "$1")
 shots=$(realpath -m "$2")
-build_dir=$(dirname "$prog")
+source "$(dirname "$(realpath "$0")")/x11-lib.sh"
 
 guid='{7A3C9E51-2B4D-4F60-9D1E-5C8B7A6F4E21}'
 program_name=VantorTool
@@ -24,7 +24,7 @@ key_rel=HKEY_LOCAL_MACHINE/SOFTWARE/Wow6432Node/Microsoft/Windows/CurrentVersion
 if [[ $(id -u) -eq 0 ]]; then
     run_uid=65534
     run_gid=65534
-    as_user=(setpriv --reuid="$run_uid" --regid="$run_gid" --clear-groups)
+    as_user=("$(command -v setpriv)" --reuid="$run_uid" --regid="$run_gid" --clear-groups)
 else
     run_uid=$(id -u)
     run_gid=$(id -g)
@@ -44,11 +44,6 @@ if [[ ${1:-} != --inner && -z ${E2E_INNER:-} ]]; then
 fi
 
 mkdir -p "$shots"
-failures=0
-fail() {
-    echo "FAIL: $*" >&2
-    failures=$((failures + 1))
-}
 
 worlds=()
 cleanup() {
@@ -63,22 +58,11 @@ trap cleanup EXIT
 make_world() {
     T=$(mktemp -d /tmp/uninstaller-e2e-XXXXXX)
     worlds+=("$T")
-    mkdir -p "$T/inst/rcc" "$T/inst/translations" "$T/home/Desktop" "$T/home/.config" "$T/runtime" \
+    mkdir -p "$T/home/Desktop" "$T/home/.config" "$T/runtime" \
         "$T/data/applications/$name_en" "$T/data/applications/$name_ch" "$T/data/applications/Other" \
         "$T/keys/$key_rel" "$T/work" "$T/sibling"
     chmod 700 "$T/runtime"
-    cp "$prog" "$T/inst/uninstall"
-    cp "$build_dir/rcc/guiresource.rcc" "$T/inst/rcc/"
-    cp "$build_dir"/translations/*.qm "$T/inst/translations/"
-    cat >"$T/inst/AppConfig.xml" <<EOF
-<?xml version="1.0" encoding="UTF-8"?>
-<Product>
-  <GUID>$guid</GUID>
-  <ProgramName>$program_name</ProgramName>
-  <SoftwareNameEN>$name_en</SoftwareNameEN>
-  <SoftwareNameCH>$name_ch</SoftwareNameCH>
-</Product>
-EOF
+    install_program "$T/inst" "$guid" "$program_name" "$name_en" "$name_ch"
     echo tool >"$T/inst/$program_name"
     # A large tree keeps the folder step busy long enough to see the progress page.
     python3 - "$T/inst/data" "$1" <<'EOF'
@@ -116,12 +100,6 @@ EOF
     done
 }
 
-# A listing with types, sizes and hashes, to show that a refusal changed nothing.
-listing() {
-    (cd "$1" && find . -path ./xauth -prune -o -printf '%y %s %p %l\n' | sort &&
-        find . -type f ! -name xauth -exec sha256sum {} + | sort)
-}
-
 canaries_intact() {
     local T=$1 f
     for f in sibling/keep.txt outside.txt home/Desktop/Other.desktop "home/Desktop/$name_en.desktop.bak" \
@@ -132,7 +110,7 @@ canaries_intact() {
 }
 
 # start_program <root> [plain]: starts the program from the installation as the unprivileged user,
-# mapped to root unless "plain"; sets $pid.
+# mapped to root unless "plain"; sets $pid. $program_path is its PATH.
 #
 # The program draws with the raster engine and never uses OpenGL, so Qt's GLX integration is left
 # out. With it, Qt's X11 platform loads Mesa, whose software driver (swrast_dri.so) keeps a block of
@@ -140,11 +118,11 @@ canaries_intact() {
 # driver when the display closes, so at exit LeakSanitizer finds the block unreferenced, in a module
 # no longer mapped ("<unknown module>") that no suppression can name, and fails every run.
 start_program() {
-    local T=$1 ns=(unshare -r)
+    local T=$1 ns=("$(command -v unshare)" -r)
     [[ ${2:-} == plain ]] && ns=()
     (
         cd "$T/work"
-        exec env -i PATH=/usr/bin:/bin DISPLAY="$DISPLAY" XAUTHORITY="$T/xauth" HOME="$T/home" \
+        exec env -i PATH="${program_path:-/usr/bin:/bin}" DISPLAY="$DISPLAY" XAUTHORITY="$T/xauth" HOME="$T/home" \
             XDG_CONFIG_HOME="$T/home/.config" XDG_DATA_HOME="$T/data" XDG_CACHE_HOME="$T/home/.cache" \
             XDG_RUNTIME_DIR="$T/runtime" APPINSTALLER_KEYSTORE_ROOT="$T/keys" LANG=C.UTF-8 \
             QT_XCB_GL_INTEGRATION=none \
@@ -152,47 +130,6 @@ start_program() {
             "${as_user[@]}" "${ns[@]}" "$T/inst/uninstall"
     ) &
     pid=$!
-}
-
-# wait_status: waits (bounded) for the program and sets $status to its exit status.
-wait_status() {
-    local i
-    for ((i = 0; i < 600; i++)); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.1
-    done
-    if kill -0 "$pid" 2>/dev/null; then
-        kill "$pid"
-        status=timeout
-        return
-    fi
-    status=0
-    wait "$pid" || status=$?
-}
-
-# find_window <name regex> | find_window --class <class regex>: waits for the visible window and
-# prints its id.
-find_window() {
-    local by=--name
-    if [[ $1 == --class ]]; then
-        by=--class
-        shift
-    fi
-    timeout 30 xdotool search --sync --onlyvisible "$by" "$1" | head -1
-}
-
-shot() {
-    import -window root "$shots/$1.png"
-}
-
-press() {
-    xdotool windowfocus --sync "$1" key "$2"
-}
-
-expect_status() {
-    local what=$1 want=$2 got=$3
-    [[ $got == "$want" ]] || fail "$what: exit status $got, expected $want"
-    echo "$what: exit status $got"
 }
 
 # A refusal: the dialog with this title shows, the key answers it, status 255, the tree unchanged.
@@ -283,8 +220,9 @@ refusal not-installed --class=^uninstall$ Return "$T"
 make_world 100
 refusal rejected '^Message$' Escape "$T"
 
+# Not root, and no pkexec to ask for the rights with (Uninstaller.Elevation asks a real one).
 make_world 100
-refusal not-root '^Warning$' Return "$T" plain
+program_path=/nonexistent refusal not-root '^Warning$' Return "$T" plain
 
 echo "screenshots in $shots"
 [[ $failures -eq 0 ]] || { echo "$failures failure(s)" >&2; exit 1; }

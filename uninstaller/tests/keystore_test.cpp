@@ -124,6 +124,63 @@ INSTANTIATE_TEST_SUITE_P(
                       KeyFileCase{"CommaMakesAList", "[General]\nInstallLocation=%I,old\n", true, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// As in the registry, a key and its values are found whatever letter case the installer wrote.
+TEST(KeyStore, NamesIgnoreLetterCase)
+{
+    const QString root = "/HKEY_LOCAL_MACHINE/SOFTWARE/Wow6432Node/Microsoft/Windows/CurrentVersion/Uninstall/";
+    const QString guid = ProductNames().guid;  // upper-case hex digits
+    struct Case {
+        const char* name;
+        QString configGuid;
+        QString file;   // below the key root
+        QString value;  // the line under [General]; "%I" stands for the installation folder
+    };
+    const Case cases[] = {
+        {"GuidLowerInFile", guid, root + guid.toLower() + ".ini", "InstallLocation=%I"},
+        {"GuidLowerInConfig", guid.toLower(), root + guid + ".ini", "InstallLocation=%I"},
+        {"FoldersLowerCase", guid, root.toLower() + guid + ".ini", "InstallLocation=%I"},
+        {"SuffixUpperCase", guid, root + guid + ".INI", "InstallLocation=%I"},
+        {"ValueLowerCase", guid, root + guid + ".ini", "installlocation=%I"},
+        {"ValueUpperCase", guid, root + guid + ".ini", "INSTALLLOCATION=%I"},
+    };
+    for (const Case& c : cases) {
+        ProductNames names;
+        names.guid = c.configGuid;
+        TestWorld world(names);
+        world.WriteConfig();
+        const QString file = world.KeyRoot() + c.file;
+        QDir().mkpath(QFileInfo(file).path());
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly)) << c.name;
+        f.write(("[General]\n" + QString(c.value).replace("%I", world.Install()) + "\n").toUtf8());
+        f.close();
+        RegistryMgr* registry = RegistryMgr::GetInstance();
+        EXPECT_TRUE(registry->IsInstalled()) << c.name;
+        EXPECT_EQ(registry->GetInstallLocation(), world.Install()) << c.name;
+        EXPECT_TRUE(registry->DeleteKey()) << c.name;
+        EXPECT_FALSE(QFileInfo::exists(file)) << c.name;
+        world.ExpectCanariesIntact();
+    }
+}
+
+// Where two files differ only in letter case, the key's own spelling wins and the other stays.
+TEST(KeyStore, ExactNameWinsOverOtherCase)
+{
+    TestWorld world;
+    world.WriteConfig();
+    world.WriteKey({"installlocation=/opt/lower", "InstallLocation=" + world.Install()});
+    const QString upper = QFileInfo(world.KeyFile()).path() + "/" + world.Names().guid.toLower() + ".ini";
+    ASSERT_NE(upper, world.KeyFile());
+    QFile f(upper);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write("[General]\nInstallLocation=/opt/other-case\n");
+    f.close();
+    EXPECT_EQ(RegistryMgr::GetInstance()->GetInstallLocation(), world.Install());
+    EXPECT_TRUE(RegistryMgr::GetInstance()->DeleteKey());
+    EXPECT_FALSE(QFileInfo::exists(world.KeyFile()));
+    EXPECT_TRUE(QFileInfo::exists(upper));
+}
+
 TEST(KeyStore, DeleteKeyClearsAndRemovesTheFile)
 {
     TestWorld world;

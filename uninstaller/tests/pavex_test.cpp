@@ -4,7 +4,6 @@
 #include <QApplication>
 #include <QFile>
 #include <QLabel>
-#include <QMouseEvent>
 #include <QProcess>
 #include <QPushButton>
 #include <QResource>
@@ -14,6 +13,7 @@
 
 #include "pavex/pavex.h"
 #include "test_world.h"
+#include "title_window.h"
 
 namespace Pavex {
 namespace {
@@ -129,30 +129,18 @@ TEST(Pavex, ReadAllKeepsTheListOrder)
 
 TEST(Pavex, TitleDragMovesTheWindow)
 {
-    QWidget window(nullptr, Qt::FramelessWindowHint);
-    window.resize(300, 200);
-    auto* title = new CFancyTitle(&window);
-    title->setGeometry(0, 0, 300, 40);
-    window.move(100, 100);
-    window.show();
+    test::TitledWindow titled;
+    QWidget& window = titled.window;
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
     const QPoint start = window.pos();
     const QPoint grip(20, 20);
-    QMouseEvent press(QEvent::MouseButtonPress, grip, title->mapToGlobal(grip), Qt::LeftButton, Qt::LeftButton,
-                      Qt::NoModifier);
-    QApplication::sendEvent(title, &press);
-    const QPoint to = title->mapToGlobal(grip) + QPoint(50, 30);
-    QMouseEvent move(QEvent::MouseMove, title->mapFromGlobal(to), to, Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
-    QApplication::sendEvent(title, &move);
-    QMouseEvent release(QEvent::MouseButtonRelease, title->mapFromGlobal(to), to, Qt::LeftButton, Qt::NoButton,
-                        Qt::NoModifier);
-    QApplication::sendEvent(title, &release);
+    test::SendMouse(titled.title, QEvent::MouseButtonPress, grip, Qt::LeftButton, Qt::LeftButton);
+    test::SendMouse(titled.title, QEvent::MouseMove, grip + QPoint(50, 30), Qt::NoButton, Qt::LeftButton);
+    test::SendMouse(titled.title, QEvent::MouseButtonRelease, grip + QPoint(50, 30), Qt::LeftButton, Qt::NoButton);
     EXPECT_EQ(window.pos(), start + QPoint(50, 30));
 
     // Moving without a pressed button moves nothing.
-    QMouseEvent hover(QEvent::MouseMove, grip, title->mapToGlobal(grip) + QPoint(80, 80), Qt::NoButton,
-                      Qt::NoButton, Qt::NoModifier);
-    QApplication::sendEvent(title, &hover);
+    test::SendMouse(titled.title, QEvent::MouseMove, grip + QPoint(80, 80), Qt::NoButton, Qt::NoButton);
     EXPECT_EQ(window.pos(), start + QPoint(50, 30));
 }
 

@@ -16,13 +16,14 @@
 #include "app_config.h"
 #include "install_process.h"
 #include "registry.h"
+#include "user_folders.h"
 
 namespace appinstaller::test {
 
 namespace {
 
-const char* const kEnvNames[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR", "XDG_CACHE_HOME",
-                                 IniKeyStore::kRootVariable};
+const char* const kEnvNames[] = {"HOME",           "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR",
+                                 "XDG_CACHE_HOME", "PKEXEC_UID",      "SUDO_UID",      IniKeyStore::kRootVariable};
 
 void WriteFile(const QString& path, const QByteArray& data)
 {
@@ -59,14 +60,18 @@ TestWorld::TestWorld(const ProductNames& names) : m_root(MakeRoot()), m_names(na
     qputenv("XDG_DATA_HOME", (m_root + "/data").toUtf8());
     qputenv("XDG_RUNTIME_DIR", (m_root + "/runtime").toUtf8());
     qputenv(IniKeyStore::kRootVariable, KeyRoot().toUtf8());
+    // Elevated for another user, the uninstall would work in that user's real folders.
+    qunsetenv("PKEXEC_UID");
+    qunsetenv("SUDO_UID");
     m_oldCwd = QDir::currentPath();
     QDir::setCurrent(m_root + "/work");
 
     // The world is only used when every place the program may touch lies inside the root.
+    const UserFolders user = CurrentUserFolders();
     for (const QString& place : {QDir::homePath(), QStandardPaths::writableLocation(QStandardPaths::DesktopLocation),
                                  QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation),
-                                 QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation),
-                                 IniKeyStore::DefaultRoot(), QDir::currentPath(), Install()}) {
+                                 QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation), user.desktop,
+                                 user.applications, IniKeyStore::DefaultRoot(), QDir::currentPath(), Install()}) {
         if (!Inside(place))
             qFatal("test world: %s lies outside %s", qPrintable(place), qPrintable(m_root));
     }

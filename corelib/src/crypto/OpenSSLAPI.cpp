@@ -82,6 +82,11 @@ int COpenSSLAPI::LoadAPI(void *hSSLCom, void *hEAYCom) {
 #include "crypto/OpenSSLFunctions.def"
 #undef OSSL_FN
 #undef OSSL_FN_ALIAS
+    // First of all calls: OpenSSL's exit handler would otherwise free its state at a host's exit
+    // while our threads (key refresh, links, host requests) still run inside the library. A
+    // library without the call (1.0.2) registers no such handler.
+    if (!OPENSSL_init_crypto(OSSL_INIT_NO_ATEXIT, static_cast<const OPENSSL_INIT_SETTINGS *>(nullptr), 1))
+        LogModule_Write(LOG_LEVEL_ERR, "COpenSSLAPI::LoadAPI, OPENSSL_init_crypto Failed");
     if (!GetOpenSSLVersion(&m_dwOpenSSLVeresion))
         LogModule_Write(LOG_LEVEL_ERR, "COpenSSLAPI::LoadAPI, GetOpenSSLVersion Failed, m_dwOpenSSLVeresion[0x%X]",
                         m_dwOpenSSLVeresion);

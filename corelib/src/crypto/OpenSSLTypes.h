@@ -33,6 +33,7 @@ struct ec_group_st;
 struct ec_point_st;
 struct PKCS12_st;
 struct stack_st_X509;
+struct ossl_init_settings_st;
 
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
@@ -60,6 +61,7 @@ typedef struct ec_key_st EC_KEY;
 typedef struct ec_group_st EC_GROUP;
 typedef struct ec_point_st EC_POINT;
 typedef struct PKCS12_st PKCS12;
+typedef struct ossl_init_settings_st OPENSSL_INIT_SETTINGS;
 }
 
 namespace Vorezi {
@@ -88,6 +90,7 @@ struct OSSL_AES_KEY {
 };
 
 // OpenSSL's constants that the core library passes.
+constexpr uint64_t OSSL_INIT_NO_ATEXIT = 0x00080000;  // OpenSSL 1.1.1b and later
 enum {
     OSSL_NID_X9_62_PRIME256V1 = 415,
     OSSL_NID_SECP384R1 = 715,

@@ -226,6 +226,9 @@ public:
     // 1 when the session holds plain text or received bytes it has not decrypted yet, so that a
     // read may give data without new input (bytes left by blocking reads or a paused delivery).
     int SSLTrans_holds_data();
+    // The owner is closing the session's socket: the session's end sends nothing more through
+    // it, since the descriptor's number may belong to another file by then.
+    void SSLTrans_forget_socket();
     // 1 once the session runs over the memory BIOs instead of its socket.
     int SSLTrans_uses_BIO() const { return m_pReadBio && m_pWriteBio ? 1 : 0; }
     BIO *SSLTrans_BIO_new(const BIO_METHOD *pMethod) override;

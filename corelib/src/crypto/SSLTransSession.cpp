@@ -1,7 +1,7 @@
 // One TLS or DTLS session of a CSSLTrans: handshakes over a socket (blocking or with a time-out),
 // data on the socket or through a pair of memory BIOs, and the pass-throughs that configure the
 // session and the instance's shared context.
-#include <sys/select.h>
+#include <poll.h>
 
 #include <cerrno>
 #include <cstring>
@@ -43,34 +43,35 @@ bool SocketWouldBlock() {
     return errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
-// Waits until the socket is readable or writable as asked; the select result.
-int WaitSocket(int fdSocket, bool bRead, bool bWrite, int iTimeoutMs) {
-    // An fd_set holds descriptors below FD_SETSIZE only: FD_SET past it writes beyond the set.
-    if (fdSocket < 0 || fdSocket >= FD_SETSIZE) {
-        YAR_SetSystemLastError(YAR_SYSERR_WSAEINVAL);
-        return -1;
-    }
-    fd_set readSet, writeSet;
-    FD_ZERO(&readSet);
-    FD_ZERO(&writeSet);
-    if (bRead)
-        FD_SET(fdSocket, &readSet);
-    if (bWrite)
-        FD_SET(fdSocket, &writeSet);
-    struct timeval tv;
-    tv.tv_sec = iTimeoutMs / 1000;
-    tv.tv_usec = (iTimeoutMs % 1000) * 1000;
-    return YAR_Select(fdSocket + 1, bRead ? &readSet : nullptr, bWrite ? &writeSet : nullptr, nullptr, &tv);
-}
-
-bool Elapsed(uint64_t ullStart, int iTimeoutMs) {
-    return YAR_GetTimeTick() - ullStart >= static_cast<uint64_t>(iTimeoutMs < 0 ? 0 : iTimeoutMs);
-}
-
 // What is left of a time-out that began at ullStart; 0 once it has passed.
 int RemainingMs(uint64_t ullStart, int iTimeoutMs) {
     uint64_t ullSpent = YAR_GetTimeTick() - ullStart;
     return ullSpent >= static_cast<uint64_t>(iTimeoutMs) ? 0 : iTimeoutMs - static_cast<int>(ullSpent);
+}
+
+// Waits until the socket is readable or writable as asked: 1 when it is (an error or a hang-up
+// counts, as select has them), 0 after the time-out, -1 when the wait fails. poll, not an fd_set:
+// a host may hold thousands of descriptors.
+int WaitSocket(int fdSocket, bool bRead, bool bWrite, int iTimeoutMs) {
+    pollfd pfd{fdSocket, static_cast<short>((bRead ? POLLIN : 0) | (bWrite ? POLLOUT : 0)), 0};
+    uint64_t ullStart = YAR_GetTimeTick();
+    for (;;) {
+        int iReady = poll(&pfd, 1, RemainingMs(ullStart, iTimeoutMs));
+        if (iReady > 0 && (pfd.revents & POLLNVAL)) {
+            YAR_SetSystemLastError(YAR_SYSERR_WSAEBADF);
+            return -1;
+        }
+        if (iReady >= 0)
+            return iReady;
+        if (errno != EINTR) {
+            YAR_SetSystemLastError(errno == ENOMEM ? YAR_SYSERR_WSAENOBUFS : YAR_SYSERR_WSAEINVAL);
+            return -1;
+        }
+    }
+}
+
+bool Elapsed(uint64_t ullStart, int iTimeoutMs) {
+    return YAR_GetTimeTick() - ullStart >= static_cast<uint64_t>(iTimeoutMs < 0 ? 0 : iTimeoutMs);
 }
 
 }  // namespace
@@ -114,6 +115,11 @@ int CSSLTrans::NewDataBuf() {
         return 0;
     memset(m_pDataBuf.get(), 0, m_dwDataBufLen);
     return 1;
+}
+
+void CSSLTrans::SSLTrans_forget_socket() {
+    if (m_pSSL)
+        OpenSSL().SSL_set_quiet_shutdown(m_pSSL, 1);
 }
 
 int CSSLTrans::BindSocket(int fdSocket) {
@@ -323,7 +329,7 @@ int CSSLTrans::AcceptLoop(int fdSocket, int iTimeout, bool bKeepSocket) {
             return 0;
         }
         // The pause ends as soon as the socket is ready: a fixed sleep costs every handshake
-        // one to two pauses. A descriptor select cannot watch keeps the plain pause.
+        // one to two pauses. A failed wait keeps the plain pause.
         if (WaitSocket(fdSocket, iSSLError == SSL_ERROR_WANT_READ, iSSLError == SSL_ERROR_WANT_WRITE, RETRY_SLEEP_MS) < 0)
             YAR_Sleep(RETRY_SLEEP_MS);
     }

@@ -86,11 +86,14 @@ public:
         Event e{p->dwMsgType, p->enumDataType, p->iVRUDPHandle, p->szRemoteAddr, p->wRemotePort, {}};
         if (p->pData)
             e.data.assign(p->pData, p->pData + p->iDataLen);
+        // Recorded before the echo goes out: a test that has seen the echo finds the event here.
+        {
+            std::lock_guard<std::mutex> g(m_Lock);
+            m_Events.push_back(e);
+            m_Cond.notify_all();
+        }
         if (m_fnEcho && e.iKind != VRUDP_MSG_CLOSE && e.iReliable)
             m_fnEcho(e);
-        std::lock_guard<std::mutex> g(m_Lock);
-        m_Events.push_back(std::move(e));
-        m_Cond.notify_all();
     }
     std::vector<Event> Events() {
         std::lock_guard<std::mutex> g(m_Lock);

@@ -28,7 +28,7 @@ CLinkBase *NewGMLink(int nIndex, const LINK_CREATE_PARAM *) {
     return new (nIndex) CLinkTCPSSL(1);
 }
 
-// One row per link type; a row without a constructor is a type whose class is not built.
+// One row per link type the factory makes; any other type is refused.
 struct LinkClass {
     int32_t enumLinkType;
     CLinkBase *(*fnNew)(int nIndex, const LINK_CREATE_PARAM *pParam);
@@ -64,7 +64,7 @@ static_assert(AllClassesFit() && kMaxLinkSize >= sizeof(CLinkTCP), "every link c
 
 const LinkClass *FindLinkClass(int32_t enumLinkType) {
     for (const LinkClass &c : kLinkClasses)
-        if (c.enumLinkType == enumLinkType && c.fnNew)
+        if (c.enumLinkType == enumLinkType)
             return &c;
     return nullptr;
 }

@@ -31,9 +31,10 @@ const unsigned char kHttp11Alpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
 // cannot name the link: each accepting link registers its session here for the handshake.
 class AcceptingLinks {
 public:
+    // Never destroyed: a handshake a host leaves running at its exit still registers here.
     static AcceptingLinks &Get() {
-        static AcceptingLinks s;
-        return s;
+        static AcceptingLinks *s_pLinks = new AcceptingLinks;
+        return *s_pLinks;
     }
     void Add(SSL *pSSL, CLinkTCPSSL *pLink) {
         std::lock_guard<std::mutex> lock(m_Lock);
@@ -89,8 +90,15 @@ CLinkTCPSSL::CLinkTCPSSL(int bGM) : m_bGM(bGM) {}
 
 CLinkTCPSSL::~CLinkTCPSSL() {
     // The receive registration may still reach the TLS object: it goes first.
+    ForgetSocket();
     Cleanup();
     DestroySSL();
+}
+
+// The session outlives the socket (its close notify would reach whatever reuses the number).
+void CLinkTCPSSL::ForgetSocket() {
+    if (m_pSSLTrans)
+        m_pSSLTrans->SSLTrans_forget_socket();
 }
 
 void CLinkTCPSSL::DestroySSL() {
@@ -491,6 +499,7 @@ int CLinkTCPSSL::SSLRecv(char *pBuf, DWORD dwSize, DWORD *pRecvLen, DWORD dwTime
 int CLinkTCPSSL::CloseLink() {
     LogModule_Write(LOG_LEVEL_DBG, "[0x%X]CLinkTCPSSL::CloseLink, m_socket[%d], Addr[%s:%d]", MORVA_PTR_ARG(this), m_socket,
                     m_szServerIP, m_wServerPort);
+    ForgetSocket();
     return CLinkTCP::CloseLink();
 }
 

@@ -37,6 +37,7 @@ protected:
     int DoSSLConnect();
     int DoSSLAccept();
     void DestroySSL();
+    void ForgetSocket();
     int SSLSend(const char *pBuf, DWORD dwLen, DWORD dwTimeOut);
     int SSLRecv(char *pBuf, DWORD dwSize, DWORD *pRecvLen, DWORD dwTimeOut, int bFirstData);
 

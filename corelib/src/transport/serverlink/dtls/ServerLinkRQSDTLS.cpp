@@ -56,41 +56,12 @@ int AcceptAnyCertificate(int, X509_STORE_CTX *) { return 1; }
 
 }  // namespace
 
-CServerLinkRQSDTLS::CServerLinkRQSDTLS() {
-    std::memset(m_struDtlsInfo, 0, sizeof(m_struDtlsInfo));
-    if (YAR_MutexCreate(&m_csMapLock, 0) != 0) {
-        LogModule_Write(LOG_LEVEL_ERR, "CServerLinkRQSDTLS::CServerLinkRQSDTLS, YAR_MutexCreate m_csMapLock Failed, syserror[%d]",
-                        YAR_GetSystemLastError());
-        SetError(MORVA_ERR_ALLOC);
-        return;
-    }
-    int i = 0;
-    for (; i < DTLS_INFO_COUNT; i++) {
-        m_struDtlsInfo[i].sockRoute = -1;
-        if (YAR_MutexCreate(&m_struDtlsInfo[i].csLock, 0) != 0)
-            break;
-    }
-    if (i < DTLS_INFO_COUNT) {
-        SetError(MORVA_ERR_ALLOC);
-        while (i-- > 0)
-            YAR_MutexDestroy(&m_struDtlsInfo[i].csLock);
-        YAR_MutexDestroy(&m_csMapLock);
-        return;
-    }
-    m_bInit = 1;
-}
+CServerLinkRQSDTLS::CServerLinkRQSDTLS() = default;
 
-CServerLinkRQSDTLS::~CServerLinkRQSDTLS() {
-    Stop();
-    if (!m_bInit)
-        return;
-    for (DTLS_INFO &info : m_struDtlsInfo)
-        YAR_MutexDestroy(&info.csLock);
-    YAR_MutexDestroy(&m_csMapLock);
-}
+CServerLinkRQSDTLS::~CServerLinkRQSDTLS() { Stop(); }
 
 int CServerLinkRQSDTLS::Start(void *pCond) {
-    if (!m_bInit) {
+    if (!m_Records.Ready()) {
         SetError(MORVA_ERR_ALLOC);
         return 0;
     }
@@ -328,7 +299,7 @@ int CServerLinkRQSDTLS::PostDataToDTLSStatic(void *pUserdata, YAR_ADDR_T addrPee
         return 0;
     }
     // While the handshake runs the record holds no session: the handshake reads the datagram.
-    DTLS_INFO *pInfo = pLink->GetDtlsInfo(Morva_AddrToString(&addrPeer).c_str());
+    DTLS_INFO *pInfo = pLink->m_Records.Find(Morva_AddrToString(&addrPeer).c_str());
     if (!pInfo) {
         LogModule_Write(LOG_LEVEL_DBG, "[%d]CServerLinkRQSDTLS::PostDataToDTLSStatic, GetDtlsInfo Failed", pLink->Index());
         return 1;
@@ -401,74 +372,21 @@ void CServerLinkRQSDTLS::FreeSession(SSL *pSSL) {
     api.SSL_free(pSSL);  // frees its BIO, which leaves the route's socket open
 }
 
-DTLS_INFO *CServerLinkRQSDTLS::GetDtlsInfo(const char *pKey) {
-    DTLS_INFO *pRet = nullptr;
-    yar::yar_guard map(&m_csMapLock);
-    for (DTLS_INFO &info : m_struDtlsInfo) {
-        if (info.pSSL && std::strcmp(info.szKey, pKey) == 0) {
-            pRet = &info;
-            break;
-        }
-    }
-    map.Release();
-    if (!pRet)
-        LogModule_Write(LOG_LEVEL_DBG, "CServerLinkRQSDTLS::GetDtlsInfo, pRet == NULL");
-    return pRet;
-}
-
-DTLS_INFO *CServerLinkRQSDTLS::TakeFreeRecord() {
-    DTLS_INFO *pRet = nullptr;
-    yar::yar_guard map(&m_csMapLock);
-    for (DTLS_INFO &info : m_struDtlsInfo) {
-        if (!info.bInUse && !info.pSSL) {
-            info.bInUse = 1;
-            pRet = &info;
-            break;
-        }
-    }
-    return pRet;
-}
-
-// Called with the record's own mutex held.
-void CServerLinkRQSDTLS::ReleaseRecord(DTLS_INFO *pInfo) {
-    yar::yar_guard map(&m_csMapLock);
-    pInfo->pSSL = nullptr;
-    pInfo->sockRoute = -1;
-    std::memset(pInfo->szKey, 0, sizeof(pInfo->szKey));
-    pInfo->bInUse = 0;
-}
-
 void CServerLinkRQSDTLS::FreeSessions() {
-    if (!m_bInit)
+    if (!m_Records.Ready())
         return;
-    for (DTLS_INFO &info : m_struDtlsInfo) {
+    for (DTLS_INFO &info : m_Records) {
         yar::yar_guard record(&info.csLock);
         FreeSession(info.pSSL);
-        ReleaseRecord(&info);
+        m_Records.Release(&info);
     }
-}
-
-int CServerLinkRQSDTLS::CountSessions() {
-    int n = 0;
-    yar::yar_guard map(&m_csMapLock);
-    for (const DTLS_INFO &info : m_struDtlsInfo)
-        n += info.pSSL != nullptr;
-    return n;
-}
-
-int CServerLinkRQSDTLS::CountInUse() {
-    int n = 0;
-    yar::yar_guard map(&m_csMapLock);
-    for (const DTLS_INFO &info : m_struDtlsInfo)
-        n += info.bInUse;
-    return n;
 }
 
 int CServerLinkRQSDTLS::DelDtlsInfo(const YAR_ADDR_T &struPeerAddr) {
     if (m_pServerRoute)
         m_pServerRoute->DelSingleRoute(&struPeerAddr);
     const std::string strKey = Morva_AddrToString(&struPeerAddr);
-    DTLS_INFO *pInfo = GetDtlsInfo(strKey.c_str());
+    DTLS_INFO *pInfo = m_Records.Find(strKey.c_str());
     if (!pInfo)
         return 0;
     int iRet = 0;
@@ -476,7 +394,7 @@ int CServerLinkRQSDTLS::DelDtlsInfo(const YAR_ADDR_T &struPeerAddr) {
     // The record may have gone to another peer since the search.
     if (pInfo->pSSL && strKey == pInfo->szKey) {
         FreeSession(pInfo->pSSL);
-        ReleaseRecord(pInfo);
+        m_Records.Release(pInfo);
         iRet = 1;
     }
     return iRet;
@@ -493,10 +411,10 @@ int CServerLinkRQSDTLS::SendData(const SERVER_LINK_SEND_PARAM *pParam) {
         SetError(MORVA_ERR_PARAM);
         return -1;
     }
-    char szKey[SERVER_LINK_ADDR_LEN + 8];
+    char szKey[DTLS_KEY_LEN + 1];
     std::snprintf(szKey, sizeof(szKey), "%s:%d", pParam->pPeerIP, (int)pParam->wPeerPort);
     int iRet = -1;
-    if (DTLS_INFO *pInfo = GetDtlsInfo(szKey)) {
+    if (DTLS_INFO *pInfo = m_Records.Find(szKey)) {
         yar::yar_guard record(&pInfo->csLock);
         if (pInfo->pSSL && std::strcmp(pInfo->szKey, szKey) == 0) {
             OpenSSL().ERR_clear_error();

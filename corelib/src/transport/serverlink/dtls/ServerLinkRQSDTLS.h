@@ -11,6 +11,7 @@
 #include <set>
 
 #include "crypto/OpenSSLTypes.h"
+#include "transport/serverlink/dtls/DtlsRecords.h"
 #include "transport/serverlink/udp/ServerLinkRQS.h"
 #include "transport/serverlink/udp/ServerRoute.h"
 #include "yar/yar_mutex.h"
@@ -19,18 +20,6 @@
 namespace Vorezi {
 
 class CSSLTrans;
-
-constexpr int DTLS_INFO_COUNT = 128;
-constexpr int DTLS_KEY_LEN = 32;
-
-// One peer session.
-struct DTLS_INFO {
-    int bInUse;
-    char szKey[DTLS_KEY_LEN + 1];  // "%s:%d" of the peer address
-    SSL *pSSL;                     // null while none is established
-    int sockRoute;                 // the route socket the session reads
-    YAR_MUTEX_T csLock;            // serialises all use of pSSL
-};
 
 // One item of the work pool. Holds pointers: its size is the native one.
 struct INTER_DTLS_LINK_MSG {
@@ -73,8 +62,8 @@ public:
     void SetOpenSSLVersion(DWORD dwVersion) { m_dwOpenSSLVersion.store(dwVersion); }
     void SetHandshakeTimeout(DWORD dwMs) { m_dwHandshakeTimeoutMs.store(dwMs); }
     // Records with a session, and records taken (in handshake or established).
-    int CountSessions();
-    int CountInUse();
+    int CountSessions() { return m_Records.CountSessions(); }
+    int CountInUse() { return m_Records.CountInUse(); }
 
 private:
     int CreateSSLCTX();
@@ -84,10 +73,6 @@ private:
     void FreeDroppedItems();
     void FreeSessions();
     static void FreeItem(INTER_DTLS_LINK_MSG *pItem);
-    // The record of an established peer, or null.
-    DTLS_INFO *GetDtlsInfo(const char *pKey);
-    DTLS_INFO *TakeFreeRecord();
-    void ReleaseRecord(DTLS_INFO *pInfo);
     void FreeSession(SSL *pSSL);
 
     // The work items (DTLSWork.cpp).
@@ -101,13 +86,11 @@ private:
     void SetSessionWait(BIO *pBio);
 
     YAR_THREADPOOLFLEX_T *m_hWorkPool = nullptr;
-    int m_bInit = 0;
     std::unique_ptr<CServerRoute> m_pServerRoute;
     std::atomic<int> m_bStopHandshake{0};
     CSSLTrans *m_pSSLServer = nullptr;
     YAR_ADDR_T m_struBindAddr = {};
-    DTLS_INFO m_struDtlsInfo[DTLS_INFO_COUNT];
-    YAR_MUTEX_T m_csMapLock;
+    CDtlsRecords m_Records;
     std::atomic<DWORD> m_dwOpenSSLVersion{0};
     std::atomic<DWORD> m_dwHandshakeTimeoutMs{DEFAULT_HANDSHAKE_TIMEOUT_MS};
     // Items posted and not yet taken: the pool drops queued items when it is destroyed.

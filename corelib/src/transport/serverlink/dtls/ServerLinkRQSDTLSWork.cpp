@@ -180,7 +180,7 @@ void CServerLinkRQSDTLS::ProcessHandshake(const INTER_DTLS_LINK_MSG &msg) {
     const std::string strKey = Morva_AddrToString(&msg.addrPeer);
     LogModule_Write(LOG_LEVEL_DBG, "CServerLinkRQSDTLS::DTLSThreadPoolProcess, Accept & Listen In, Addr[%s], TID[%d]",
                     strKey.c_str(), ThreadId());
-    DTLS_INFO *pInfo = TakeFreeRecord();
+    DTLS_INFO *pInfo = m_Records.TakeFree();
     if (!pInfo) {
         // The session goes, and so does the route: else the peer's later datagrams would reach a
         // socket nobody reads, and it could not try again once records come free.
@@ -196,18 +196,13 @@ void CServerLinkRQSDTLS::ProcessHandshake(const INTER_DTLS_LINK_MSG &msg) {
         iRet = AcceptStep(msg.pSSL, strKey.c_str(), ullDeadline);
     if (iRet == 1) {
         YAR_SetNonBlock(msg.sockRoute, 1);
-        {
-            yar::yar_guard map(&m_csMapLock);
-            std::snprintf(pInfo->szKey, sizeof(pInfo->szKey), "%s", strKey.c_str());
-            pInfo->pSSL = msg.pSSL;
-            pInfo->sockRoute = msg.sockRoute;
-        }
+        m_Records.Store(pInfo, strKey.c_str(), msg.pSSL, msg.sockRoute);
         LogModule_Write(LOG_LEVEL_DBG, "[%d]CServerLinkRQSDTLS::DTLSThreadPoolProcess, Accept SUCC, {Addr[%s], ssl[0x%X]}, TID[%d]",
                         Index(), strKey.c_str(), MORVA_PTR_ARG(msg.pSSL), ThreadId());
     } else {
         // A failed or expired handshake gives its route back too, so the peer can start anew.
         FreeSession(msg.pSSL);
-        ReleaseRecord(pInfo);
+        m_Records.Release(pInfo);
         if (!m_bStopHandshake.load())
             m_pServerRoute->DelSingleRoute(&msg.addrPeer);
     }

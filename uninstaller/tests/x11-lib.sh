@@ -1,0 +1,75 @@
+# Helpers of the uninstaller's runs in a real X server (e2e.sh, elevation.sh), sourced by both.
+# They count failures in $failures and save screenshots in $shots.
+
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+# A listing with types, sizes and hashes, to show that a refusal changed nothing.
+listing() {
+    (cd "$1" && find . -path ./xauth -prune -o -printf '%y %s %p %l\n' | sort &&
+        find . -type f ! -name xauth -exec sha256sum {} + | sort)
+}
+
+# wait_status: waits (bounded) for the program and sets $status to its exit status.
+wait_status() {
+    local i
+    for ((i = 0; i < 600; i++)); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+        kill "$pid"
+        status=timeout
+        return
+    fi
+    status=0
+    wait "$pid" || status=$?
+}
+
+# find_window <name regex> | find_window --class <class regex>: waits for the visible window and
+# prints its id.
+find_window() {
+    local by=--name
+    if [[ $1 == --class ]]; then
+        by=--class
+        shift
+    fi
+    timeout 30 xdotool search --sync --onlyvisible "$by" "$1" | head -1
+}
+
+shot() {
+    import -window root "$shots/$1.png"
+}
+
+press() {
+    xdotool windowfocus --sync "$1" key "$2"
+}
+
+expect_status() {
+    local what=$1 want=$2 got=$3
+    [[ $got == "$want" ]] || fail "$what: exit status $got, expected $want"
+    echo "$what: exit status $got"
+}
+
+# install_program <folder> <guid> <program name> <English name> <Chinese name>: the program with its
+# resource file, catalogue and AppConfig.xml, as an installer leaves it; $prog is the built program.
+install_program() {
+    local folder=$1 build_dir
+    build_dir=$(dirname "$prog")
+    mkdir -p "$folder/rcc" "$folder/translations"
+    cp "$prog" "$folder/uninstall"
+    cp "$build_dir/rcc/guiresource.rcc" "$folder/rcc/"
+    cp "$build_dir"/translations/*.qm "$folder/translations/"
+    cat >"$folder/AppConfig.xml" <<EOF
+<?xml version="1.0" encoding="UTF-8"?>
+<Product>
+  <GUID>$2</GUID>
+  <ProgramName>$3</ProgramName>
+  <SoftwareNameEN>$4</SoftwareNameEN>
+  <SoftwareNameCH>$5</SoftwareNameCH>
+</Product>
+EOF
+}

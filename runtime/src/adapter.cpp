@@ -72,9 +72,13 @@ YAR_ADAPTER_INFO_T *BuildNode(const SystemAdapter &sys) {
     // Linux has no lease information that holds for every DHCP client: not enabled, no server.
     node->dhcpEnabled = 0;
     node->dhcpServers = TextNode(kNoAddress, kNoAddress);
+    // An adapter without a link (cable out, a bridge whose last port left) reports "0.0.0.0":
+    // whoever takes its first address leaves it out, and a link that comes back is an address
+    // change.
+    static const decltype(sys.ipv4) kUnlinked;
     bool ok = node->dhcpServers &&
-              BuildTextList(sys.ipv4, [](const auto &a) { return TextNode(a.first.c_str(), a.second.c_str()); },
-                            &node->ipv4) &&
+              BuildTextList(sys.running ? sys.ipv4 : kUnlinked,
+                            [](const auto &a) { return TextNode(a.first.c_str(), a.second.c_str()); }, &node->ipv4) &&
               BuildTextList(sys.gateways, [](const auto &g) { return TextNode(g.c_str(), kNoAddress); },
                             &node->gateways) &&
               BuildIPv6List(sys, &node->ipv6);

@@ -92,6 +92,7 @@ void AddLink(const ifaddrs *ifa, std::map<unsigned, SystemAdapter> *byIndex) {
     SystemAdapter &a = (*byIndex)[index];
     a.index = index;
     a.name = ifa->ifa_name;
+    a.running = (ifa->ifa_flags & IFF_RUNNING) != 0;
     if (ll)
         a.mac.assign(ll->sll_addr, ll->sll_addr + std::min<unsigned>(ll->sll_halen, sizeof ll->sll_addr));
     a.type = AdapterTypeOf(ll ? ll->sll_hatype : HardwareTypeOf(ifa->ifa_name), IsWireless(a.name, a.index));

@@ -21,6 +21,7 @@
 #include "internal/adapter_backend.h"
 #include "internal/default_family.h"
 #include "netns/netns_lab.h"
+#include "netns/tun_reader.h"
 #include "yar/yar_adapter.h"
 #include "yar/yar_debug.h"
 #include "yar/yar_error.h"
@@ -31,6 +32,7 @@ namespace {
 struct IpView {
     unsigned index;
     std::string name, mac, linkType;
+    bool linked;  // no "NO-CARRIER": the link is there
     std::vector<std::string> ipv4;  // "address/prefix"
     std::vector<std::string> ipv6;
 };
@@ -50,6 +52,7 @@ std::vector<std::string> Split(const std::string &s, char sep) {
 std::vector<IpView> KernelView(const std::string &ns) {
     const char *query = R"jq(.[] | select(.ifname != "lo" and (.flags | index("UP")))
         | "\(.ifindex)|\(.ifname)|\(.address // "")|\(.link_type)|"
+          + "\((.flags | index("NO-CARRIER")) == null)|"
           + ([.addr_info[] | select(.family == "inet") | "\(.local)/\(.prefixlen)"] | join(","))
           + "|" + ([.addr_info[] | select(.family == "inet6") | .local] | join(",")))jq";
     zeva::test::CmdResult r = zeva::test::Sh("ip -n " + ns + " -j addr show | jq -r '" + query + "'");
@@ -57,13 +60,13 @@ std::vector<IpView> KernelView(const std::string &ns) {
     std::vector<IpView> view;
     for (const std::string &line : Split(r.out, '\n')) {
         std::vector<std::string> f = Split(line, '|');
-        if (f.size() != 6)
+        if (f.size() != 7)
             continue;
-        IpView v{unsigned(std::stoul(f[0])), f[1], f[2], f[3], {}, {}};
-        for (const auto &a : Split(f[4], ','))
+        IpView v{unsigned(std::stoul(f[0])), f[1], f[2], f[3], f[4] == "true", {}, {}};
+        for (const auto &a : Split(f[5], ','))
             if (!a.empty())
                 v.ipv4.push_back(a);
-        for (const auto &a : Split(f[5], ','))
+        for (const auto &a : Split(f[6], ','))
             if (!a.empty())
                 v.ipv6.push_back(a);
         view.push_back(v);
@@ -119,7 +122,8 @@ void ExpectMatchesKernel(const std::string &ns) {
         std::vector<std::string> v4;
         for (const YAR_ADDR_NODE_T *n = a->ipv4; n; n = n->next)
             v4.push_back(std::string(n->u.text.address) + "/" + std::to_string(PrefixLength(n->u.text.mask)));
-        EXPECT_EQ(k.ipv4.empty() ? std::vector<std::string>{"0.0.0.0/0"} : k.ipv4, v4);
+        // Without a link an adapter's addresses do not count: it reports "0.0.0.0".
+        EXPECT_EQ(k.ipv4.empty() || !k.linked ? std::vector<std::string>{"0.0.0.0/0"} : k.ipv4, v4);
 
         std::vector<std::string> v6;
         for (const YAR_ADDR_NODE_T *n = a->ipv6; n; n = n->next) {
@@ -161,7 +165,7 @@ TEST(Adapters, MatchTheKernelsView) {
     // No IPv4 address at all.
     AddDummy(lab, ns, "tb0");
     lab.Up(ns, "tb0", "fd72::1/64");
-    // No MAC: a tunnel device.
+    // No MAC: a tunnel device, given a link below by a reader.
     lab.Ip(ns, "tuntap add tt0 mode tun");
     lab.Up(ns, "tt0", "10.74.0.1/24");
     // One that goes down.
@@ -170,6 +174,7 @@ TEST(Adapters, MatchTheKernelsView) {
 
     zeva::test::EnterNetns in(ns);
     ZEVA_REQUIRE_NETNS();
+    zeva::test::TunReader reader("tt0");
     ExpectMatchesKernel(ns);
     {
         AdapterList list;
@@ -188,6 +193,7 @@ TEST(Adapters, MatchTheKernelsView) {
         const YAR_ADAPTER_INFO_T *tt0 = Find(list.head, "tt0");
         ASSERT_NE(nullptr, tt0);
         EXPECT_EQ(0u, tt0->macLen);
+        EXPECT_STREQ("10.74.0.1", tt0->ipv4->u.text.address);
         EXPECT_NE(nullptr, Find(list.head, "tc0"));
     }
 
@@ -196,6 +202,44 @@ TEST(Adapters, MatchTheKernelsView) {
     AdapterList after;
     ASSERT_EQ(0, YAR_GetAdapterInfo(&after.head));
     EXPECT_EQ(nullptr, Find(after.head, "tc0"));
+}
+
+// An adapter without a link (a veth whose far end is down) reports "0.0.0.0" as its one IPv4
+// address whatever it holds, beside one with a link; its own addresses come back with the link.
+TEST(Adapters, WithoutALinkTheAddressIsZero) {
+    ZEVA_NETNS_LAB(lab);
+    std::string ns = lab.Add("adpl"), peer = lab.Add("adplpeer");
+    lab.Veth(ns, "la0", "10.75.0.1/24", peer, "pl0", "10.75.0.2/24");
+    lab.VethWithoutLink(ns, "lb0", "10.76.0.1/24", peer, "pl1");
+    lab.AddAddr(ns, "lb0", "10.76.0.2/24");
+
+    zeva::test::EnterNetns in(ns);
+    ZEVA_REQUIRE_NETNS();
+    ExpectMatchesKernel(ns);
+    {
+        AdapterList list;
+        ASSERT_EQ(0, YAR_GetAdapterInfo(&list.head));
+        const YAR_ADAPTER_INFO_T *la0 = Find(list.head, "la0"), *lb0 = Find(list.head, "lb0");
+        ASSERT_TRUE(la0 && lb0);
+        EXPECT_STREQ("10.75.0.1", la0->ipv4->u.text.address);
+        EXPECT_STREQ("0.0.0.0", lb0->ipv4->u.text.address);
+        EXPECT_STREQ("0.0.0.0", lb0->ipv4->u.text.mask);
+        EXPECT_EQ(nullptr, lb0->ipv4->next);
+        uint8_t mac[8];
+        uint32_t len = sizeof mac;
+        EXPECT_EQ(-1, YAR_GetMacAddr("10.76.0.1", mac, &len));
+    }
+
+    lab.Ip(peer, "link set pl1 up");
+    lab.WaitReady(ns, "lb0");
+    ExpectMatchesKernel(ns);
+    AdapterList linked;
+    ASSERT_EQ(0, YAR_GetAdapterInfo(&linked.head));
+    const YAR_ADAPTER_INFO_T *lb0 = Find(linked.head, "lb0");
+    ASSERT_NE(nullptr, lb0);
+    ASSERT_NE(nullptr, lb0->ipv4->next);
+    EXPECT_STREQ("10.76.0.1", lb0->ipv4->u.text.address);
+    EXPECT_STREQ("10.76.0.2", lb0->ipv4->next->u.text.address);
 }
 
 // Interfaces that share a MAC (bridges, VLANs, teams) each keep their own IPv6 addresses.

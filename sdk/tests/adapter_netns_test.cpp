@@ -7,6 +7,7 @@
 
 #include "base/GlobalCtrl.h"
 #include "module/adapter/AdapterInfo.h"
+#include "netns/tun_reader.h"
 #include "sdk_netns_util.h"
 
 using namespace ZEVA;
@@ -30,8 +31,10 @@ TEST(AdapterTable, OnlyUsableAdaptersCount) {
     lab.Veth(host, "h2", "", peer, "p2", "");                   // no IPv4 address
     lab.Ip(host, "tuntap add dev t0 mode tun");                 // no MAC at all
     lab.Up(host, "t0", "10.77.3.1/24");
+    lab.VethWithoutLink(host, "h4", "10.77.4.1/24", peer, "p4"); // no link: its far end is down
     zeva::test::EnterNetns in(host);
     ZEVA_REQUIRE_NETNS();
+    zeva::test::TunReader reader("t0");
 
     ADAPTER_TABLE table;
     ASSERT_EQ(1, CAdapterInfo::GetAdapterInfo(&table));
@@ -63,7 +66,10 @@ TEST(AdapterTable, TenEntriesAtMost) {
         std::string n = std::to_string(i);
         lab.Ip(host, "link add a" + n + " type veth peer name b" + n + " netns " + peer);
         lab.Up(host, "a" + n, "10.78." + n + ".1/24");
+        lab.Up(peer, "b" + n);
     }
+    for (int i = 0; i < 11; ++i)
+        lab.WaitReady(host, "a" + std::to_string(i));
     zeva::test::EnterNetns in(host);
     ZEVA_REQUIRE_NETNS();
     ADAPTER_TABLE table;
@@ -107,6 +113,31 @@ TEST(AdapterTable, ChangesAreSwapsAndNewAddressesNotLosses) {
     EXPECT_EQ(1, info->IsAdapterChanged(1, 0));
     EXPECT_EQ(1, info->GetAdapterNum());
     EXPECT_EQ("10.77.5.1", readIPv4(0));
+    CAdapterInfo::DestroyInstance();
+}
+
+// An adapter without a link gets no entry, whatever address it holds; the link coming up is a
+// change of addresses.
+TEST(AdapterTable, ALinkThatComesUpIsAChange) {
+    ZEVA_NETNS_LAB(lab);
+    std::string host = lab.Add("host"), peer = lab.Add("peer");
+    lab.Veth(host, "h1", "10.77.1.1/24", peer, "p1", "10.77.1.2/24");
+    lab.VethWithoutLink(host, "h2", "10.77.2.1/24", peer, "p2");
+    zeva::test::EnterNetns in(host);
+    ZEVA_REQUIRE_NETNS();
+    CAdapterInfo *info = CAdapterInfo::GetInstance();
+    ADAPTER_ENTRY entry;
+    ASSERT_EQ(1, info->GetAdapterNum());
+    ASSERT_TRUE(info->GetAdapter(0, &entry));
+    EXPECT_STREQ("h1", entry.szAdapterName);
+    EXPECT_EQ(0, info->IsAdapterChanged(1, 0));
+
+    lab.Up(peer, "p2");
+    lab.WaitReady(host, "h2");
+    EXPECT_EQ(1, info->IsAdapterChanged(1, 0));
+    ASSERT_EQ(2, info->GetAdapterNum());
+    ASSERT_TRUE(info->GetAdapter(1, &entry));
+    EXPECT_STREQ("10.77.2.1", entry.szIPv4);
     CAdapterInfo::DestroyInstance();
 }
 

@@ -3,6 +3,8 @@
 // three missed inquiries, and new again after ZEVA_Clearup; duplicate answers (both ports, the
 // local relay) give no extra report.
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -239,6 +241,46 @@ TEST_F(Discovery, UnicastRepliesGiveOneReportPerDevice) {
     for (int n = 0; n < 3; ++n)
         EXPECT_EQ(1, reports.Count(Mac(n), 1)) << Mac(n);
     EXPECT_EQ(3u, reports.Total()) << "answers to both sockets and the relay are one device";
+}
+
+// The host's own inquiries to the group, counted as they come back in to its sockets.
+int OwnInquiriesHeard() {
+    std::string out = zeva::test::Sh("nft list chain ip zevaown in").out;
+    size_t at = out.find("counter packets ");
+    return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 16);
+}
+
+// A device program on the host's own machine hears the SDK's inquiries and requests and is found.
+// The SDK hears its own inquiries and requests as well and ignores them: they add no device,
+// answer no request and keep no device online.
+TEST_F(Discovery, DeviceBesideTheHostIsFound) {
+    ASSERT_EQ(0, zeva::test::Sh("nft add table ip zevaown && "
+                                "nft add chain ip zevaown in '{ type filter hook input priority 0; }' && "
+                                "nft add rule ip zevaown in ip saddr " + std::string(kHostAddr) +
+                                " ip daddr 239.255.255.250 udp dport 37020 counter").status);
+    std::string pid = lab.Exec(host, std::string("nohup ") + DEVSIM_PATH +
+                                         " --interface h1 --no-hello --reply sender --seconds 60 >/dev/null 2>&1 & "
+                                         "echo $!").out;
+    StartSdk(1);
+    ASSERT_TRUE(WaitFor([&] { return reports.Count(Mac(0), 1) == 1; }, 15000)) << "the device was not found";
+    // A request and its answer: the request's own copy, heard first, is no answer.
+    std::string serial;
+    {
+        std::lock_guard<std::mutex> guard(reports.lock);
+        serial.assign(reports.last.szSerialNOEx, strnlen(reports.last.szSerialNOEx, sizeof reports.last.szSerialNOEx));
+    }
+    ZEVA_DEVICE_CODE code{};
+    EXPECT_EQ(1, zeva.ZEVA_GetDeviceConfig(&serial[0], 1, nullptr, 0, &code, sizeof code)) << zeva.ZEVA_GetLastError();
+    EXPECT_EQ("RC0000000000", std::string(code.szCode, strnlen(code.szCode, sizeof code.szCode)));
+    // Four inquiry cycles heard back, as many as a device may miss and more: still online.
+    int heard = OwnInquiriesHeard();
+    ASSERT_GE(heard, 1) << "the SDK does not hear its own inquiries";
+    ASSERT_TRUE(WaitFor([&] { return OwnInquiriesHeard() >= heard + 4; }, 15000));
+    EXPECT_EQ(0, reports.Count(Mac(0), 3));
+    // Silent, it goes offline although the SDK goes on hearing its own inquiries.
+    lab.Exec(host, "kill " + pid);
+    EXPECT_TRUE(WaitFor([&] { return reports.Count(Mac(0), 3) == 1; }, 15000)) << "no offline report";
+    EXPECT_EQ(2u, reports.Total()) << "the SDK's own inquiries and requests added a device";
 }
 
 TEST_F(Discovery, TwoAdaptersReportEachDeviceOnce) {

@@ -1,12 +1,14 @@
 // Hostile datagrams from the peer namespace to every socket a service reads (the group on ports
 // 37020 and 35090, which 37020 relays on, and the subnet socket): no crash, no report of a text
-// that is no answer, fields cut to their width, and valid answers sent after them still reported.
+// that is no answer, fields cut to their width, valid answers sent after them still reported, and
+// a datagram longer than the receive buffer neither reported nor relayed, not even in a burst.
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "relay_listener.h"
 #include "sdk_netns_util.h"
 #include "zeva_lib.h"
 
@@ -46,7 +48,17 @@ struct Seen {
     }
 };
 
+// Stops the SDK however the test ends.
+struct Stopper {
+    ZevaLib &zeva;
+    ~Stopper() { zeva.ZEVA_Stop(); }
+};
+
 std::string Hello(const std::string &inner) { return "<Probe><Types>hello</Types>" + inner + "</Probe>"; }
+
+// Longer than the receive buffer (10239 bytes), though its first 10239 bytes hold the whole text:
+// only a datagram taken cut could be reported or relayed.
+std::string Oversized(const std::string &text) { return text + std::string(11000 - text.size(), ' '); }
 
 std::string Repeat(const std::string &piece, int times) {
     std::string out;
@@ -74,7 +86,8 @@ TEST(HostileDatagrams, NoCrashNoFalseReportAndValidAnswersAfterThem) {
         {"wrong root", "<Other><Types>hello</Types><MAC>bad-01</MAC></Other>", 0, "bad-01"},
         {"no Types", "<Probe><MAC>bad-02</MAC></Probe>", 0, "bad-02"},
         {"empty Types", "<Probe><Types></Types><MAC>bad-03</MAC></Probe>", 0, "bad-03"},
-        {"64 KiB, cut by the receive buffer", Hello(std::string(65000, 'x') + "<MAC>bad-04</MAC>"), 0, "bad-04"},
+        {"64 KiB, longer than the receive buffer", Hello(std::string(65000, 'x') + "<MAC>bad-04</MAC>"), 0, "bad-04"},
+        {"11000 bytes, an answer and blanks", Oversized(Hello("<MAC>bad-11</MAC>")), 0, "bad-11"},
         {"deep nesting", Hello(Repeat("<a>", 3000) + "<MAC>bad-05</MAC>"), 0, "bad-05"},
         {"nesting behind broken UTF-8", Hello(Repeat("<a>\xF0</a>", 1000) + "<MAC>bad-06</MAC>"), 0, "bad-06"},
         {"zero byte in the type", "<Probe><Types>hel" + std::string(1, '\0') + "lo</Types><MAC>bad-07</MAC></Probe>",
@@ -100,12 +113,10 @@ TEST(HostileDatagrams, NoCrashNoFalseReportAndValidAnswersAfterThem) {
 
     Seen seen;
     ZevaLib zeva;
+    int relay = RelayListener();
     zeva.ZEVA_SetAutoRequestInterval(0);
     ASSERT_EQ(1, zeva.ZEVA_Start_V60(nullptr, Seen::Device, Seen::Subnet, &seen));
-    struct Stopper {
-        ZevaLib &zeva;
-        ~Stopper() { zeva.ZEVA_Stop(); }
-    } stopper{zeva};
+    Stopper stopper{zeva};
     StartPeer(lab, peer, "hostile " + dir.Path() + " " + kPeerAddr);
     ASSERT_TRUE(WaitFor([&] { return FileExists(dir / "ready"); }, 30000));
     // One subnet inquiry shows the peer where the subnet socket is.
@@ -119,6 +130,18 @@ TEST(HostileDatagrams, NoCrashNoFalseReportAndValidAnswersAfterThem) {
 
     for (const auto &row : rows)
         EXPECT_EQ(row.reports, seen.Count(row.mac)) << row.why;
+    // The 37020 copies go on to the relay group in order, each whole; one that did not fit the
+    // receive buffer is not passed on at all.
+    std::vector<std::string> fitting;
+    for (const auto &row : rows)
+        if (row.text.size() <= 10239)
+            fitting.push_back(row.text);
+    fitting.push_back(ReadFile(dir / "hello"));
+    std::vector<std::string> relayed(fitting.size());
+    for (std::string &r : relayed)
+        ASSERT_TRUE(NextRelay(relay, 5000, &r)) << relayed.size() << " relays expected";
+    close(relay);
+    EXPECT_TRUE(fitting == relayed) << "the relays differ from the datagrams that fit";
     std::lock_guard<std::mutex> guard(seen.lock);
     for (const ZEVA_DEVICE_INFO &d : seen.devices) {
         std::string mac(d.szMAC, strnlen(d.szMAC, sizeof d.szMAC));
@@ -126,6 +149,40 @@ TEST(HostileDatagrams, NoCrashNoFalseReportAndValidAnswersAfterThem) {
             EXPECT_EQ("wide-" + std::string(sizeof d.szMAC - 5, 'M'), mac) << "cut to its field";
         }
     }
+}
+
+// A thousand datagrams longer than the receive buffer, with 50 answers among them, in a burst
+// that a stalled reader's socket could not hold: every answer is reported and relayed, none of
+// the long ones. A long one is no failed receive either, which would pause the reader and log.
+TEST(HostileDatagrams, OversizedBurstLosesNoAnswer) {
+    ZEVA_NETNS_LAB(lab);
+    std::string host, peer;
+    AddHostAndPeer(lab, host, peer);
+    zeva::test::EnterNetns in(host);
+    ZEVA_REQUIRE_NETNS();
+    Seen seen;
+    ZevaLib zeva;
+    ScratchDir logs;
+    ASSERT_EQ(1, zeva.ZEVA_SetLogToFile(3, logs.Path().c_str(), 0));
+    int relay = RelayListener();
+    zeva.ZEVA_SetAutoRequestInterval(0);
+    ASSERT_EQ(1, zeva.ZEVA_Start_V60(nullptr, Seen::Device, nullptr, &seen));
+    Stopper stopper{zeva};
+    ASSERT_EQ(0, lab.Exec(peer, std::string("python3 ") + PROBE_PEER_PY + " oversized " + kPeerAddr).status);
+
+    const int answers = 50;
+    EXPECT_TRUE(WaitFor([&] { return seen.Count("ok-") == answers; }, 30000)) << seen.Count("ok-") << " answers";
+    EXPECT_EQ(0, seen.Count("over-"));
+    int relayedAnswers = 0, relayedOversized = 0;
+    for (std::string r; relayedAnswers < answers && NextRelay(relay, 5000, &r);) {
+        relayedAnswers += r.find("<MAC>ok-") != std::string::npos;
+        relayedOversized += r.find("<MAC>over-") != std::string::npos;
+    }
+    EXPECT_EQ(answers, relayedAnswers);
+    EXPECT_EQ(0, relayedOversized);
+    close(relay);
+    zeva.ZEVA_Stop();  // writes the log out
+    EXPECT_NE(0, zeva::test::Sh("grep -rqF 'RecvData] Select failed' " + logs.Path()).status);
 }
 
 }  // namespace

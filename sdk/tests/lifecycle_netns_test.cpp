@@ -1,13 +1,17 @@
 // Start and stop of libZEVA.so inside test namespaces: no adapter, counted starts, the sockets,
-// groups and threads of a running SDK, the inquiries a peer receives, the relay, and a stop that
-// leaves nothing behind.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <net/if.h>
-#include <poll.h>
+// groups and threads of a running SDK, the inquiries a peer receives and the service's own, the
+// relay, and a stop that leaves nothing behind.
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,6 +24,7 @@
 
 #include <gtest/gtest.h>
 
+#include "relay_listener.h"
 #include "sdk_netns_util.h"
 #include "zeva_lib.h"
 
@@ -27,23 +32,6 @@ using namespace sdktest;
 using zeva::test::Sh;
 
 namespace {
-
-// A receiver of the local relay group, as another program on the host would be.
-int RelayListener() {
-    int s = socket(AF_INET, SOCK_DGRAM, 0);
-    int on = 1, off = 0;
-    setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    setsockopt(s, IPPROTO_IP, IP_MULTICAST_ALL, &off, sizeof off);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(47020);
-    EXPECT_EQ(0, bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
-    ip_mreqn mreq{};
-    mreq.imr_multiaddr.s_addr = inet_addr("239.255.255.251");
-    mreq.imr_ifindex = int(if_nametoindex("lo"));
-    EXPECT_EQ(0, setsockopt(s, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq));
-    return s;
-}
 
 // A running SDK with one service: four receive threads, the inquiry thread and the address check.
 constexpr int kSdkThreads = 6;
@@ -55,35 +43,36 @@ int CoreThreads() {
     return 2 * int(cpus > 0 ? cpus : 1) + 5;
 }
 
-std::string ReceiveWithin(int s, int timeoutMs) {
-    pollfd p{s, POLLIN, 0};
-    if (poll(&p, 1, timeoutMs) != 1)
-        return "";
-    char buf[2048];
-    ssize_t n = recv(s, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, size_t(n)) : "";
-}
-
+// Neither loopback alone nor an adapter without a link (a veth whose far end is down, holding an
+// address) is an adapter to serve; beside a linked one it still gets no service.
 TEST(Lifecycle, NoAdapterFailsCleanlyAndALaterStartWorks) {
     ZEVA_NETNS_LAB(lab);
-    std::string host = lab.Add("host");
+    std::string host = lab.Add("host"), peer = lab.Add("peer");
     zeva::test::EnterNetns in(host);
     ZEVA_REQUIRE_NETNS();
     ZevaLib zeva;
     ASSERT_TRUE(zeva.Loaded()) << ZevaLib::Error();
     int threads = ThreadBaseline(), sockets = CountSockets();
 
-    EXPECT_EQ(0, zeva.ZEVA_Start_V60(nullptr, nullptr, nullptr, nullptr));
-    EXPECT_EQ(2003u, zeva.ZEVA_GetLastError());
-    EXPECT_TRUE(WaitFor([&] { return CountThreads() == threads; })) << CountThreads() << " threads";
-    EXPECT_EQ(sockets, CountSockets());
-    EXPECT_EQ(0, zeva.ZEVA_Stop());
-    EXPECT_EQ(2002u, zeva.ZEVA_GetLastError());
+    auto expectRefused = [&](const char *why) {
+        SCOPED_TRACE(why);
+        EXPECT_EQ(0, zeva.ZEVA_Start_V60(nullptr, nullptr, nullptr, nullptr));
+        EXPECT_EQ(2003u, zeva.ZEVA_GetLastError());
+        EXPECT_TRUE(WaitFor([&] { return CountThreads() == threads; })) << CountThreads() << " threads";
+        EXPECT_EQ(sockets, CountSockets());
+        EXPECT_EQ(0, zeva.ZEVA_Stop());
+        EXPECT_EQ(2002u, zeva.ZEVA_GetLastError());
+    };
+    expectRefused("loopback only");
+    lab.VethWithoutLink(host, "h0", "10.77.0.1/24", peer, "p1");
+    expectRefused("an adapter without a link");
 
-    std::string peer = lab.Add("peer");
     lab.Veth(host, "h1", std::string(kHostAddr) + "/24", peer, "p0", std::string(kPeerAddr) + "/24");
     ASSERT_EQ(1, zeva.ZEVA_Start_V60(nullptr, nullptr, nullptr, nullptr));
     EXPECT_EQ(0u, zeva.ZEVA_GetLastError());
+    std::string ss = Sh("ss -uan").out;
+    EXPECT_NE(std::string::npos, ss.find("%h1:37020")) << ss;
+    EXPECT_EQ(std::string::npos, ss.find("%h0:37020")) << ss;
     EXPECT_EQ(1, zeva.ZEVA_Stop());
 }
 
@@ -158,7 +147,9 @@ TEST(Lifecycle, RunningSdkSocketsInquiriesAndRelay) {
             int relay = RelayListener();
             std::string word = "<Probe><Types>relay-check-" + std::to_string(getpid()) + "</Types></Probe>";
             lab.Exec(peer, std::string("python3 ") + PROBE_PEER_PY + " send " + kPeerAddr + " 37020 '" + word + "'");
-            EXPECT_EQ(word, ReceiveWithin(relay, 5000));
+            std::string relayed;
+            EXPECT_TRUE(NextRelay(relay, 5000, &relayed));
+            EXPECT_EQ(word, relayed);
             close(relay);
         }
 
@@ -185,18 +176,11 @@ std::string BurstDatagram(int i) {
 TEST_F(Started, RelayPassesABurstOnWholeAndInOrder) {
     const int count = 1000;
     int relay = RelayListener();
-    int big = 32 << 20;
-    ASSERT_EQ(0, setsockopt(relay, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof big));
     lab.Exec(peer, std::string("python3 ") + PROBE_PEER_PY + " burst " + kPeerAddr + " " + std::to_string(count));
     int i = 0;
     for (std::string got; i < count; ++i) {
-        // An empty datagram reads as an empty string too, so the length decides, not the text.
-        pollfd p{relay, POLLIN, 0};
-        ASSERT_EQ(1, poll(&p, 1, 5000)) << "relay " << i << " of " << count << " never came";
-        std::vector<char> buf(65536);
-        ssize_t n = recv(relay, buf.data(), buf.size(), 0);
-        ASSERT_GE(n, 0);
-        if (std::string(buf.data(), size_t(n)) != BurstDatagram(i))
+        ASSERT_TRUE(NextRelay(relay, 5000, &got)) << "relay " << i << " of " << count << " never came";
+        if (got != BurstDatagram(i))
             break;
     }
     EXPECT_EQ(count, i) << "relay " << i << " differs from what was sent";
@@ -227,24 +211,38 @@ TEST_F(Started, RefusedSendsReachOnlyTheirExport) {
     EXPECT_EQ(1, zeva.ZEVA_Stop());
 }
 
-// Datagrams of the host's own address to the device ports, counted as they leave (out) and as
-// they come back in (in).
+// The packets the one rule of a chain of the table zevaloop counted.
 int OwnDatagrams(const char *chain) {
     std::string out = Sh(std::string("nft list chain ip zevaloop ") + chain).out;
     size_t at = out.find("counter packets ");
     return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + 16);
 }
 
-// The device sockets never hear the inquiries (or requests) their service sends through them.
-TEST_F(Started, ServiceNeverHearsItsOwnInquiries) {
-    const std::string own = std::string("ip saddr ") + kHostAddr + " udp dport '{ 37020, 35090 }' counter";
+// The device sockets hear the inquiries their service sends through them, as a device program
+// on the same machine does, and ignore them: the relay passes on each one heard on 37020 once,
+// as it passes on everything heard there, and nothing else of its own.
+TEST(Lifecycle, ServiceHearsItsOwnInquiriesAndIgnoresThem) {
+    ZEVA_NETNS_LAB(lab);
+    std::string host, peer;
+    AddHostAndPeer(lab, host, peer);
+    zeva::test::EnterNetns in(host);
+    ZEVA_REQUIRE_NETNS();
+    const std::string own = std::string("ip saddr ") + kHostAddr + " udp dport 37020 counter";
     ASSERT_EQ(0, Sh("nft add table ip zevaloop && "
                     "nft add chain ip zevaloop out '{ type filter hook output priority 0; }' && "
                     "nft add chain ip zevaloop in '{ type filter hook input priority 0; }' && "
-                    "nft add rule ip zevaloop out " + own + " && nft add rule ip zevaloop in " + own).status);
-    // Two inquiries on both ports: the first one's copy would have come back long before the second.
-    ASSERT_TRUE(WaitFor([] { return OwnDatagrams("out") >= 4; })) << OwnDatagrams("out");
-    EXPECT_EQ(0, OwnDatagrams("in"));
+                    "nft add rule ip zevaloop in " + own + " && "
+                    "nft add rule ip zevaloop out ip daddr 239.255.255.251 udp dport 47020 counter").status);
+    ZevaLib zeva;
+    zeva.ZEVA_SetAutoRequestInterval(1);
+    ASSERT_EQ(1, zeva.ZEVA_Start_V60(nullptr, nullptr, nullptr, nullptr));
+    bool extra = false;
+    EXPECT_TRUE(WaitFor([&] {
+        int relays = OwnDatagrams("out"), heard = OwnDatagrams("in");  // in this order: a relay follows its copy
+        extra = extra || relays > heard;
+        return heard >= 4 && relays == heard;
+    })) << OwnDatagrams("in") << " heard, " << OwnDatagrams("out") << " relayed";
+    EXPECT_FALSE(extra) << "more relays than datagrams heard on 37020";
     EXPECT_EQ(1, zeva.ZEVA_Stop());
 }
 
@@ -276,6 +274,57 @@ TEST(Lifecycle, IntervalZeroSendsNoPeriodicInquiries) {
     ASSERT_TRUE(WaitFor([&] { return OwnDatagrams("out") > sent; }));
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - set);
     EXPECT_LT(waited.count(), 1500) << "ms until the first periodic inquiry";
+    EXPECT_EQ(1, zeva.ZEVA_Stop());
+}
+
+// Makes the calling thread, and the threads it starts, fail every setsockopt of a receive
+// buffer size with ENOBUFS, as a kernel out of memory for it would.
+bool RefuseReceiveBufferSizes() {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_setsockopt, 0, 6),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOL_SOCKET, 0, 4),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SO_RCVBUF, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SO_RCVBUFFORCE, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOBUFS),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{sizeof filter / sizeof filter[0], filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A receive buffer the system refuses is logged with the system's own error for it, and the
+// start goes on.
+TEST(Lifecycle, RefusedReceiveBufferIsLoggedWithItsError) {
+    ZEVA_NETNS_LAB(lab);
+    std::string host, peer;
+    AddHostAndPeer(lab, host, peer);
+    zeva::test::EnterNetns in(host);
+    ZEVA_REQUIRE_NETNS();
+    ScratchDir logs;
+    ZevaLib zeva;
+    ASSERT_EQ(1, zeva.ZEVA_SetLogToFile(3, logs.Path().c_str(), 0));
+    // The filter stays with the thread that starts the SDK and the threads the start makes.
+    bool refused = false;
+    int started = 0;
+    std::thread([&] {
+        refused = RefuseReceiveBufferSizes();
+        if (refused)
+            started = zeva.ZEVA_Start_V60(nullptr, nullptr, nullptr, nullptr);
+    }).join();
+    ASSERT_TRUE(refused) << "no seccomp filter: " << std::strerror(errno);
+    EXPECT_EQ(1, started);
+    char errorText[16];
+    std::snprintf(errorText, sizeof errorText, "sys_err=%d", ENOBUFS);
+    for (const char *where : {"[CIOMulticast::CreateServerSocket]", "[CIOUDP::Init]"}) {
+        std::string line = std::string(where) + ", setsockopt SO_RCVBUF failed, " + errorText;
+        EXPECT_TRUE(WaitFor([&] { return Sh("grep -rqF '" + line + "' " + logs.Path()).status == 0; })) << line;
+    }
     EXPECT_EQ(1, zeva.ZEVA_Stop());
 }
 

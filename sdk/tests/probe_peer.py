@@ -9,6 +9,10 @@
   probe_peer.py send IFADDR PORT TEXT  sends TEXT to 239.255.255.250:PORT from IFADDR
   probe_peer.py burst IFADDR COUNT     sends COUNT datagrams of burst_datagram() to
                                        239.255.255.250:37020 from IFADDR as fast as it can
+  probe_peer.py oversized IFADDR       sends 1000 datagrams of oversized_datagram() with 50
+                                       hello answers (MAC ok-N) spread evenly among them to
+                                       239.255.255.250:37020 from IFADDR, 50 datagrams at a
+                                       time 10 ms apart
   probe_peer.py hostile OUTDIR IFADDR  writes OUTDIR/ready, learns the host's subnet socket from
                                        the first datagram on port 37019, sends every file of
                                        OUTDIR/payloads (in name order) to the group on 37020
@@ -93,6 +97,33 @@ def burst(ifaddr, count):
     return 0
 
 
+# Longer than the SDK's receive buffer, though its first 10239 bytes are a whole hello answer
+# (MAC over-N): only a datagram taken cut could be reported. A few hundred of them fill the
+# host's socket buffer, so a reader that stalls on them loses what comes behind.
+OVERSIZED_LEN = 30000
+
+
+def hello(mac):
+    return b"<Probe><Types>hello</Types><MAC>%s</MAC><DeviceSN>SN-%s</DeviceSN></Probe>" % (mac, mac)
+
+
+def oversized_datagram(i):
+    return hello(b"over-%d" % i).ljust(OVERSIZED_LEN)
+
+
+def oversized(ifaddr):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(ifaddr))
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 8 << 20)
+    for i in range(1000):
+        s.sendto(oversized_datagram(i), (GROUP, 37020))
+        if i % 20 == 19:
+            s.sendto(hello(b"ok-%d" % (i // 20)), (GROUP, 37020))
+        if i % 50 == 49:
+            time.sleep(0.01)
+    return 0
+
+
 def hostile(outdir, ifaddr):
     inquiries = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     inquiries.bind((ifaddr, 37019))
@@ -128,4 +159,6 @@ if __name__ == "__main__":
         sys.exit(hostile(*sys.argv[2:4]))
     if mode == "burst":
         sys.exit(burst(*sys.argv[2:4]))
+    if mode == "oversized":
+        sys.exit(oversized(sys.argv[2]))
     sys.exit(send(*sys.argv[2:5]))

@@ -1,12 +1,13 @@
-// The address-check restart: after an adapter's address changes, the services start again and
-// their inquiries leave from the new address; a stop while the check waits or while the restart
-// runs neither hangs nor leaves threads behind. Slow: the restart waits 10 s for the addresses to
+// The address-check restart: after an adapter's address changes, or an adapter's link comes up,
+// the services start again and their inquiries leave from the new address; a stop while the
+// check waits or while the restart runs neither hangs nor leaves threads behind. Slow: the restart waits 10 s for the addresses to
 // settle.
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -135,6 +136,37 @@ TEST_F(Restart, StopDuringTheRestartIsPrompt) {
     stopper.join();
     EXPECT_EQ(1, result.get());
     EXPECT_TRUE(WaitFor([&] { return CountThreads() == threads; })) << CountThreads() << " threads";
+}
+
+// An adapter without a link has no service; its link coming up is an address change, and the
+// services start again with the count of the start: the new adapter gets none.
+TEST(LinkRestart, ALinkThatComesUpRestartsTheServices) {
+    ZEVA_NETNS_LAB(lab);
+    std::string host, peer;
+    AddHostAndPeer(lab, host, peer);
+    lab.VethWithoutLink(host, "h2", "10.77.2.1/24", peer, "p2");
+    zeva::test::EnterNetns in(host);
+    ZEVA_REQUIRE_NETNS();
+    ScratchDir logs;
+    ZevaLib zeva;
+    ASSERT_EQ(1, zeva.ZEVA_SetLogToFile(3, logs.Path().c_str(), 0));
+    ASSERT_EQ(1, zeva.ZEVA_Start_V60(nullptr, nullptr, nullptr, nullptr));
+    // The adapter sockets opened on an address so far, as the log names them (two a start).
+    auto opened = [&](const std::string &addr) {
+        return std::atoi(Sh("grep -rhF 'Create server success' " + logs.Path() + " | grep -cF 'LocalIp[" + addr + "]'")
+                             .out.c_str());
+    };
+    ASSERT_TRUE(WaitFor([&] { return opened(kHostAddr) == 2; }));
+    std::string ss = Sh("ss -uan").out;
+    EXPECT_NE(std::string::npos, ss.find("%h1:37020")) << ss;
+    EXPECT_EQ(std::string::npos, ss.find("%h2:37020")) << ss;
+
+    lab.Up(peer, "p2");
+    EXPECT_TRUE(WaitFor([&] { return opened(kHostAddr) == 4; }, 40000)) << "the service did not start again";
+    EXPECT_TRUE(WaitFor([&] { return Sh("grep -rqF 'IP address changed[1]' " + logs.Path()).status == 0; }));
+    EXPECT_EQ(0, opened("10.77.2.1"));
+    EXPECT_EQ(std::string::npos, Sh("ss -uan").out.find("%h2:37020"));
+    EXPECT_EQ(1, zeva.ZEVA_Stop());
 }
 
 }  // namespace

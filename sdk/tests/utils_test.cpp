@@ -27,7 +27,8 @@ TEST(Utils, MacTextBothWays) {
         {"00-1A-2B-3C-4D-5E", {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}},
         {"001a2b3c4d5e", {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}},
         {"00:1a:2b:3c:4d:5e", {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}},
-        {"12-34-5", {0x12, 0x34, 0x50, 0xEE, 0xEE, 0xEE}},  // only completed pairs count in full
+        {"12-34-5", {0x12, 0x34, 0xEE, 0xEE, 0xEE, 0xEE}},  // a lone last digit writes nothing
+        {"1", {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},
         {"00-1a-2b-3c-4d-5e-6f-70", {0x00, 0x1a, 0x2b, 0x3c, 0x4d, 0x5e}},
         {"0123456789abcdef0123456789abcdef", {0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE}},  // 32 characters
     };
@@ -35,8 +36,6 @@ TEST(Utils, MacTextBothWays) {
         uint8_t out[6];
         std::memset(out, 0xEE, sizeof out);
         StringToMac(c.text, out);
-        if (std::strcmp(c.text, "12-34-5") == 0)
-            out[2] &= 0xF0;  // the half byte's low nibble is not part of the contract
         EXPECT_EQ(0, std::memcmp(c.bytes, out, 6)) << c.text;
     }
 }

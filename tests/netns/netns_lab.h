@@ -121,6 +121,14 @@ public:
         WaitReady(nsB, ifB);
     }
 
+    // A veth pair whose far end stays down: the near end is up with its address but has no link
+    // until the far end comes up.
+    void VethWithoutLink(const std::string &nsA, const std::string &ifA, const std::string &addrA,
+                         const std::string &nsB, const std::string &ifB) {
+        Ip(nsA, "link add " + ifA + " type veth peer name " + ifB + " netns " + nsB);
+        Up(nsA, ifA, addrA);
+    }
+
     // Waits (up to 3 s) until the interface carries traffic: link up and the IPv6 multicast
     // route in place, which the kernel adds a little after the link comes up.
     void WaitReady(const std::string &ns, const std::string &ifname) {

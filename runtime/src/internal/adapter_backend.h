@@ -15,6 +15,7 @@ struct SystemAdapter {
     std::string name;
     std::vector<uint8_t> mac;
     uint32_t type = 1;  // YAR_IF_TYPE_*
+    bool running = false;  // has a link (IFF_RUNNING: carrier, or association for Wi-Fi)
     std::vector<std::pair<std::string, std::string>> ipv4;  // address and mask texts, kernel order
     std::vector<std::string> gateways;
     std::vector<std::array<uint8_t, 16>> ipv6;

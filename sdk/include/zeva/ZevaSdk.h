@@ -39,7 +39,7 @@ typedef int32_t BOOL;
 #define ZEVA_NOERROR                  0u
 #define ZEVA_ERR_INIT                 2001u /* core library, thread or capture library; a request not built */
 #define ZEVA_ERR_NOT_START            2002u /* the SDK is not started */
-#define ZEVA_ERR_NO_ADAPTER           2003u /* no usable adapter (up, IPv4, a MAC) */
+#define ZEVA_ERR_NO_ADAPTER           2003u /* no usable adapter (up with a link, IPv4, a MAC) */
 #define ZEVA_ERR_ADAPTER_ENUM         2004u /* listing the adapters failed */
 #define ZEVA_ERR_PARAM                2005u /* invalid argument, device not listed, command not supported */
 #define ZEVA_ERR_PCAP                 2007u /* the raw-frame transport is closed or its send failed */

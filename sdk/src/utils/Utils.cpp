@@ -78,12 +78,16 @@ void StringToMac(const char *pText, uint8_t *pMac) {
     if (!pText || !pMac || std::strlen(pText) >= 32)
         return;
     int digits = 0;
+    int high = 0;
     for (const char *p = pText; *p && digits < 12; ++p) {
         int v = HexValue(*p);
         if (v < 0)
             continue;
-        uint8_t &byte = pMac[digits / 2];
-        byte = uint8_t(digits % 2 ? (byte & 0xF0) | v : v << 4);
+        // A byte is written only once its pair is complete: a lone last digit leaves it alone.
+        if (digits % 2)
+            pMac[digits / 2] = uint8_t(high << 4 | v);
+        else
+            high = v;
         ++digits;
     }
 }

@@ -1,5 +1,6 @@
 // The table of the machine's usable network adapters: up, with an IPv4 address other than
-// 0.0.0.0 and 127.0.0.1, and a MAC other than all zeros; at most 10, in interface-index order.
+// 0.0.0.0 (which an adapter without a link reports) and 127.0.0.1, and a MAC other than all
+// zeros; at most 10, in interface-index order.
 // One service runs per entry. The address-check thread replaces the table when the addresses
 // change, so readers take copies under the table's lock and never see it half replaced.
 #pragma once

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 
+#include <cstring>
 #include <new>
 
 namespace ZEVA {
@@ -54,7 +55,21 @@ void CDatagramBatch::TakeQueued(int sock) {
     // receive meets and reports any error.
     int n = recvmmsg(sock, m_msgs + m_dwCount, MAX_DATAGRAMS - m_dwCount, MSG_DONTWAIT, nullptr);
     if (n > 0)
-        m_dwCount += uint32_t(n);
+        KeepWhole(m_dwCount + uint32_t(n));
+}
+
+void CDatagramBatch::KeepWhole(uint32_t dwEnd) {
+    // A datagram longer than its slot came cut: it is dropped, as a receive of it would fail,
+    // and the ones behind it move up.
+    for (uint32_t i = m_dwCount; i < dwEnd; ++i) {
+        if (m_msgs[i].msg_hdr.msg_flags & MSG_TRUNC)
+            continue;
+        if (i != m_dwCount) {
+            std::memcpy(Data(m_dwCount), Data(i), m_msgs[i].msg_len);
+            m_msgs[m_dwCount].msg_len = m_msgs[i].msg_len;
+        }
+        ++m_dwCount;
+    }
 }
 
 }  // namespace ZEVA

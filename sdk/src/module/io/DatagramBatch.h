@@ -38,10 +38,14 @@ public:
     bool Full() const { return m_dwCount == MAX_DATAGRAMS; }
     // The batch holds one datagram, received into slot 0 by the caller.
     void SetFirst(uint32_t dwLen);
-    // Adds what is already queued on the socket, without waiting, up to the free slots.
+    // Adds what is already queued on the socket, without waiting, up to the free slots; a
+    // datagram longer than a slot is dropped.
     void TakeQueued(int sock);
 
 private:
+    // Counts the slots up to dwEnd that hold a whole datagram, closing the gaps of cut ones.
+    void KeepWhole(uint32_t dwEnd);
+
     uint32_t m_dwSlotLen;
     std::unique_ptr<char[]> m_pSlots;
     uint32_t m_dwCount = 0;

@@ -29,7 +29,7 @@ int CIOMulticast::Init(uint16_t wAdapterIndex, uint16_t wPort) {
     CopyAddrText(m_szIP, entry.szIPv4);
     m_wPort = wPort;
     CopyAddrText(m_szMulticastIP, "239.255.255.250");
-    if (!CreateServerSocket(entry.szAdapterName, false))
+    if (!CreateServerSocket(entry.szAdapterName))
         return 0;
     m_bInit.store(1);
     return 1;
@@ -40,13 +40,13 @@ int CIOMulticast::InitLocal(uint16_t wAdapterIndex, uint16_t wPort, const char *
     CopyAddrText(m_szIP, "127.0.0.1");
     m_wPort = wPort;
     CopyAddrText(m_szMulticastIP, pGroup);
-    if (!CreateServerSocket("lo", true))
+    if (!CreateServerSocket("lo"))
         return 0;
     m_bInit.store(1);
     return 1;
 }
 
-int CIOMulticast::CreateServerSocket(const char *pIfName, bool bLoop) {
+int CIOMulticast::CreateServerSocket(const char *pIfName) {
     const char *where = "CIOMulticast::CreateServerSocket";
     if (!OpenSocket(where))
         return 0;
@@ -64,7 +64,6 @@ int CIOMulticast::CreateServerSocket(const char *pIfName, bool bLoop) {
     }
     // Unprivileged processes may not bind to a device; the join alone still works then.
     BindToDevice(m_hSocket, pIfName);
-    SetMulticastLoop(m_hSocket, bLoop);
     ZEVA_LOG_INF("[CIOMulticast::CreateServerSocket] Create server success, m_hUdpServer[%d] LocalIp[%s]", m_hSocket,
                  m_szIP);
     return 1;
@@ -78,6 +77,8 @@ int CIOMulticast::RecvData(void *pBuf, uint32_t dwBufLen, uint32_t *pRecvLen) {
         *pRecvLen = uint32_t(n);
         return 1;
     }
+    if (Oversized(n))
+        return 0;
     if (n < 0) {
         YAR_Sleep(100);
         ZEVA_LOG_ERR("[CIOMulticast::RecvData] Select failed, sys_err[%d] m_hMulticastServer[%d]",

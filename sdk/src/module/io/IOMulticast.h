@@ -12,15 +12,17 @@ public:
     CIOMulticast() : CIOSocket("CIOMulticast", "m_hMulticastServer") {}
     ~CIOMulticast() = default;
 
-    // Joins 239.255.255.250 on the adapter of the index; the SDK never hears its own sends.
+    // Joins 239.255.255.250 on the adapter of the index. Its sends loop back to the host's own
+    // members, so a device program beside the host hears them; the service hears them too and
+    // takes none of them for an answer.
     int Init(uint16_t wAdapterIndex, uint16_t wPort) override;
-    // Joins the group on loopback; sends loop back to every local member.
+    // Joins the group on loopback, where every local member hears what is sent.
     int InitLocal(uint16_t wAdapterIndex, uint16_t wPort, const char *pGroup);
     // Waits at most 1 s, so a reader loop sees its stop flag.
     int RecvData(void *pBuf, uint32_t dwBufLen, uint32_t *pRecvLen) override;
 
 private:
-    int CreateServerSocket(const char *pIfName, bool bLoop);
+    int CreateServerSocket(const char *pIfName);
 
     char m_szMulticastIP[16] = {};
 };

@@ -1,5 +1,7 @@
 #include "module/io/IOSocket.h"
 
+#include <cerrno>
+
 #include "module/io/SocketOptions.h"
 #include "utils/SdkLastError.h"
 #include "utils/SdkLog.h"
@@ -30,8 +32,9 @@ bool CIOSocket::OpenSocket(const char *pWhere) {
         return false;
     }
     int granted = SetRecvBufferSize(m_hSocket, kRecvBufferSize);
+    // A direct system call: its error is in errno, the runtime's value is an older call's.
     if (granted < 0)
-        ZEVA_LOG_ERR("[%s], setsockopt SO_RCVBUF failed, sys_err=%d", pWhere, YAR_GetSystemLastError());
+        ZEVA_LOG_ERR("[%s], setsockopt SO_RCVBUF failed, sys_err=%d", pWhere, errno);
     else
         ZEVA_LOG_INF("[%s], SO_RCVBUF granted[%d]", pWhere, granted);
     // A socket that takes its port from the system shares none: with the reuse flag the system
@@ -78,6 +81,10 @@ bool CIOSocket::CanRecv(const void *pBuf, uint32_t dwBufLen, const uint32_t *pRe
         return false;
     }
     return true;
+}
+
+bool CIOSocket::Oversized(int n) {
+    return n < 0 && YAR_GetSystemLastError() == YAR_SYSERR_WSAEMSGSIZE;
 }
 
 void CIOSocket::Wake() {

@@ -33,6 +33,8 @@ int CIOUDP::RecvData(void *pBuf, uint32_t dwBufLen, uint32_t *pRecvLen) {
         *pRecvLen = uint32_t(n);
         return 1;
     }
+    if (Oversized(n))
+        return 0;
     YAR_Sleep(10);
     return 0;
 }

@@ -1,6 +1,5 @@
 #include "module/io/SocketOptions.h"
 
-#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cstring>
@@ -15,11 +14,6 @@ int SetRecvBufferSize(int sock, int size) {
     socklen_t len = sizeof granted;
     getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &granted, &len);
     return granted;
-}
-
-int SetMulticastLoop(int sock, bool on) {
-    unsigned char value = on ? 1 : 0;
-    return setsockopt(sock, IPPROTO_IP, IP_MULTICAST_LOOP, &value, sizeof value);
 }
 
 int BindToDevice(int sock, const char *pIfName) {

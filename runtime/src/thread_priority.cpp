@@ -99,7 +99,8 @@ public:
     PriorityLock() {
         sigset_t suspend;
         sigemptyset(&suspend);
-        sigaddset(&suspend, yar::internal::SuspendSignal());
+        if (int sig = yar::internal::SuspendSignal())  // 0: the runtime has none
+            sigaddset(&suspend, sig);
         pthread_sigmask(SIG_BLOCK, &suspend, &m_was);
         g_lock.lock();
     }

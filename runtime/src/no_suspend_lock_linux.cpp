@@ -1,0 +1,65 @@
+// The runtime's own locks, held off from the suspend signal by a count of the holder's, which the
+// signal's handler reads: two sigmask calls around every lock would cost far more than the lock.
+// The condition is an event count over a futex, so that its waiter can let go of the lock and of
+// its count before it sleeps.
+#include "internal/no_suspend_lock.h"
+
+#include "internal/futex_linux.h"
+#include "internal/thread_record.h"
+
+namespace yar::internal {
+
+NoSuspendLock::NoSuspendLock(NoSuspendMutex &mutex) : m_mutex(mutex.m_mutex), m_self(SuspendableSelf()) {
+    Take();
+}
+
+NoSuspendLock::~NoSuspendLock() {
+    if (m_held)
+        Release();
+}
+
+void NoSuspendLock::Take() {
+    if (m_self)
+        HoldOffSuspend(m_self);
+    m_mutex.lock();
+    m_held = true;
+}
+
+void NoSuspendLock::Release() {
+    m_held = false;
+    m_mutex.unlock();
+    if (m_self)
+        AllowSuspend(m_self);
+}
+
+bool NoSuspendCondition::WaitUntil(NoSuspendLock &lock, const timespec *deadline) {
+    // Both read under the lock: a notify after it is let go changes the word the sleep checks.
+    const uint32_t seen = m_sequence.load();
+    m_waiters.fetch_add(1);
+    lock.Release();
+    FutexWait(&m_sequence, seen, deadline);
+    lock.Take();
+    m_waiters.fetch_sub(1);
+    if (!deadline)
+        return true;
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec < deadline->tv_sec || (now.tv_sec == deadline->tv_sec && now.tv_nsec < deadline->tv_nsec);
+}
+
+void NoSuspendCondition::NotifyOne() {
+    Notify(1);
+}
+
+void NoSuspendCondition::NotifyAll() {
+    Notify(INT_MAX);
+}
+
+void NoSuspendCondition::Notify(int count) {
+    m_sequence.fetch_add(1);
+    // A waiter not counted yet has not gone to sleep, and the new word keeps it awake.
+    if (m_waiters.load() > 0)
+        FutexWake(&m_sequence, count);
+}
+
+}  // namespace yar::internal

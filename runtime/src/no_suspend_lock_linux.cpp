@@ -4,6 +4,8 @@
 // its count before it sleeps.
 #include "internal/no_suspend_lock.h"
 
+#include <limits>
+
 #include "internal/futex_linux.h"
 #include "internal/thread_record.h"
 
@@ -33,11 +35,15 @@ void NoSuspendLock::Release() {
 }
 
 bool NoSuspendCondition::WaitUntil(NoSuspendLock &lock, const timespec *deadline) {
-    // Both read under the lock: a notify after it is let go changes the word the sleep checks.
+    // Always with a deadline: after a signal's handler the kernel goes on with a wait that has
+    // none, but ends one that has. A handler that runs late (ThreadSanitizer runs them at its next
+    // intercepted call) then runs as the lock is taken again, and a suspend stops the waiter.
+    static constexpr timespec kNever{std::numeric_limits<time_t>::max(), 0};
+    // Read under the lock: a notify after it is let go changes the word the sleep checks.
     const uint32_t seen = m_sequence.load();
     m_waiters.fetch_add(1);
     lock.Release();
-    FutexWait(&m_sequence, seen, deadline);
+    FutexWait(&m_sequence, seen, deadline ? deadline : &kNever);
     lock.Take();
     m_waiters.fetch_sub(1);
     if (!deadline)

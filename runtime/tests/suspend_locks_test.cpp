@@ -6,7 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
-#include <future>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -23,6 +24,14 @@
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+#ifdef __SANITIZE_ADDRESS__
+// AddressSanitizer's quarantine makes every thread's frees meet in its own locks, which the
+// stopped thread may hold (as a thread suspended on Windows may hold the heap's lock).
+extern "C" __attribute__((visibility("default"), used)) const char *__asan_default_options() {
+    return "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+}
+#endif
 
 namespace {
 
@@ -41,6 +50,67 @@ bool Within(std::chrono::nanoseconds limit, Done done) {
     }
     return true;
 }
+
+// Runs calls on a thread of its own, started once: a thread started for each call would need the
+// allocator's and the system's locks, which the stopped thread may hold (as a thread suspended on
+// Windows may hold the heap's).
+class Caller {
+public:
+    Caller() : m_thread([this] { Serve(); }) {}
+    ~Caller() {
+        {
+            std::lock_guard<std::mutex> lock(m_lock);
+            m_leave = true;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+    Caller(const Caller &) = delete;
+    Caller &operator=(const Caller &) = delete;
+
+    void Start(const std::function<bool()> &call) {
+        std::lock_guard<std::mutex> lock(m_lock);
+        m_call = &call;
+        m_done = false;
+        m_changed.notify_all();
+    }
+    bool Returned(std::chrono::nanoseconds limit) {
+        std::unique_lock<std::mutex> lock(m_lock);
+        return m_changed.wait_for(lock, limit, [this] { return m_done; });
+    }
+    // Once the call has returned, however long that takes.
+    bool Result() {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_changed.wait(lock, [this] { return m_done; });
+        return m_result;
+    }
+
+private:
+    void Serve() {
+        std::unique_lock<std::mutex> lock(m_lock);
+        while (true) {
+            m_changed.wait(lock, [this] { return m_leave || m_call; });
+            if (m_leave)
+                return;
+            const std::function<bool()> *call = m_call;
+            lock.unlock();
+            const bool result = (*call)();
+            lock.lock();
+            m_call = nullptr;
+            m_result = result;
+            m_done = true;
+            m_changed.notify_all();
+        }
+    }
+
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    const std::function<bool()> *m_call = nullptr;
+    bool m_done = false;
+    bool m_result = false;
+    bool m_leave = false;
+    std::thread m_thread;
+};
 
 // A runtime thread that repeats one step until told to leave.
 struct Repeater {
@@ -73,16 +143,17 @@ void StopAgainAndAgain(const Case &c) {
     YAR_HANDLE h = YAR_Thread_Create(Repeat, &r, 0, 0, 0, 0);
     ASSERT_NE(h, YAR_INVALID_THREAD);
     ASSERT_TRUE(pooltest::WaitFor([&] { return r.steps > 0; }));
+    Caller other;
     const auto end = Clock::now() + kBudget;
     bool fine = true;
     for (int round = 0; round < kRounds && Clock::now() < end && fine; ++round) {
         EXPECT_EQ(YAR_Thread_Suspend(h), 0);
         const long steps = r.steps;
-        auto other = std::async(std::launch::async, c.other);
-        const bool through = other.wait_for(kLimit) == std::future_status::ready;
+        other.Start(c.other);
+        const bool through = other.Returned(kLimit);
         YAR_Thread_Resume(h);  // lets a waiting call go
         EXPECT_TRUE(through) << "round " << round << ": the call waits for the stopped thread";
-        EXPECT_TRUE(other.get()) << "round " << round;
+        EXPECT_TRUE(other.Result()) << "round " << round;
         const bool goesOn = Within(kLimit, [&] { return r.steps > steps; });
         EXPECT_TRUE(goesOn) << "round " << round << ": the thread does not go on after its resume";
         fine = through && goesOn;
@@ -178,15 +249,18 @@ TEST(SuspendLocks, AWaiterCanBeStoppedAndTakesNothingWhileItStands) {
     ASSERT_EQ(YAR_SemCreate(&t.sem, 0), 0);
     YAR_HANDLE h = YAR_Thread_Create(TakeUnits, &t, 0, 0, 0, 0);
     ASSERT_NE(h, YAR_INVALID_THREAD);
+    Caller suspender;
+    const std::function<bool()> suspend = [h] { return YAR_Thread_Suspend(h) == 0; };
     const auto end = Clock::now() + kBudget;
     for (int round = 0; round < kRounds && Clock::now() < end && !HasFailure(); ++round) {
-        auto suspend = std::async(std::launch::async, [h] { return YAR_Thread_Suspend(h); });
-        if (suspend.wait_for(kLimit) != std::future_status::ready) {
+        suspender.Start(suspend);
+        if (!suspender.Returned(kLimit)) {
             ADD_FAILURE() << "round " << round << ": the waiting thread cannot be stopped";
             YAR_SemPost(&t.sem);  // lets it stop
+            suspender.Result();
             break;
         }
-        EXPECT_EQ(suspend.get(), 0);
+        EXPECT_TRUE(suspender.Result());
         const long taken = t.taken;
         EXPECT_EQ(YAR_SemPost(&t.sem), 0);
         EXPECT_EQ(YAR_SemTimedWait(&t.sem, 5000), 0) << "round " << round << ": the stopped thread took it";

@@ -16,6 +16,7 @@
 #include "Module/Log/LogClock.h"
 #include "Module/Log/LogModule.h"
 #include "yar/yar_cond.h"
+#include "yar/yar_log_folder.h"
 #include "yar/yar_mutex.h"
 #include "yar/yar_thread.h"
 
@@ -143,12 +144,13 @@ private:
     std::atomic<uint64_t> m_qwDropped{0};
 
     YAR_MUTEX_T m_FileMutex;
+    yar::yar_log_folder m_Folder;  // the folder the open file was made in
     int m_hFile = -1;
     bool m_bUnsynced = false;  // the open file was written since its last flush
     std::deque<std::string> m_LogFiles;
     std::unordered_set<std::string> m_LogFileSet;
     int m_iLogIndex = 0;
-    char m_szCurFile[LOG_PATH_FIELD] = {0};
+    char m_szCurFile[LOG_PATH_FIELD] = {0};  // its name in the folder
     bool m_bZipFine = false;
     bool m_bOpening = false;  // the file-opened callback is running
     int m_iMaxLogFileReserved = 10;

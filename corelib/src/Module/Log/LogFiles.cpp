@@ -109,12 +109,39 @@ bool CLogService::OpenNewFile() {
 }
 
 void CLogService::CloseFile() {
+    if (m_hFile == logplat::kInvalidFile)
+        return;
     // A file the writer leaves in the middle of a batch, at a rotation, holds part of that batch.
-    if (OnWriterThread())
+    if (OnWriterThread()) {
         FlushFileLocked();
+    } else if (m_bUnsynced) {
+        // A caller never waits for the disk: the writer syncs and closes the file on its next pass.
+        m_HandedOver.push_back(m_hFile);
+        m_qwHandedOver.fetch_add(1);
+        m_hFile = logplat::kInvalidFile;
+        m_bUnsynced = false;
+        return;
+    }
     logplat::Close(m_hFile);
     m_hFile = logplat::kInvalidFile;
     m_bUnsynced = false;
+}
+
+void CLogService::SyncHandedOver() {
+    if (m_qwHandedOver.load() == m_qwHandOverSynced.load())
+        return;
+    std::vector<int> files;
+    {
+        yar::yar_guard file(&m_FileMutex);
+        files.swap(m_HandedOver);
+    }
+    for (int hFile : files) {
+        logplat::SyncData(hFile);
+        logplat::Close(hFile);
+    }
+    yar::yar_guard queue(&m_QueueMutex);
+    m_qwHandOverSynced.fetch_add(files.size());
+    YAR_CondBroadcast(&m_hDrained);
 }
 
 int CLogService::AppendToFile(const char *pData, size_t len) {
@@ -239,6 +266,9 @@ int CLogService::SetFileOutput(bool bOn, const char *pDir, DWORD dwSize, int iMo
     if (!bOn) {
         m_bFile.store(0);
         CloseFile();
+        // Without a writer to take them, the files handed over are synced here.
+        if (!WriterRunning())
+            SyncHandedOver();
         m_Folder.Close();
         m_szLogDir[0] = '\0';
         m_dwMaxFileSize = 0;

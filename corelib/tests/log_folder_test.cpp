@@ -97,6 +97,7 @@ protected:
     }
     void TearDown() override {
         LogModule_Destroy(m_pLog);
+        CLogZip::SetLibraryName(nullptr);
         YAR_SetDebugSink(nullptr, nullptr);
         GetCoreGlobalCtrl()->Fini();
         LogClock_Set(nullptr);
@@ -313,6 +314,20 @@ TEST(LogFolderSwap, FilesSwappedAfterTheScanAreNeitherZippedNorDeleted) {
     }
     EXPECT_EQ(zip.names, names);
     EXPECT_EQ(zip.contents, contents);
+}
+
+// Without zipping, Cover mode deletes the oldest files down to ten, but never another user's.
+TEST_F(LogFolder, RetentionDeletesOnlyFilesOfItsOwnUser) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a file to another user";
+    CLogZip::SetLibraryName("libmorva-no-such-minizip.so.1");
+    PlantOldLogs(m_Scratch.Path(), 1, 12);
+    ASSERT_EQ(chown((m_Scratch / OldLog(1)).c_str(), kUser, kUser), 0);
+    ASSERT_EQ(LogModule_SetLogFile(m_pLog, LOG_LEVEL_INF, m_Scratch.Path().c_str(), LOG_MODE_COVER, 2), 1);
+    EXPECT_EQ(ReadFile(m_Scratch / OldLog(1)), OldText(1));
+    EXPECT_EQ(Lstat(m_Scratch / OldLog(2)).st_mode, 0u);
+    for (int i = 3; i <= 12; i++)
+        EXPECT_EQ(ReadFile(m_Scratch / OldLog(i)), OldText(i)) << OldLog(i);
 }
 
 // Whatever the umask: the folders the log makes are 0700, its files and archives 0600.

@@ -39,6 +39,8 @@ std::string OldLog(int i) {
 
 // The zip archive the retention names after the oldest of them.
 const std::string kFirstArchive = "SdkLog_20000101_000000001.zip";
+// A name far ahead of the test clock (5 March 2024).
+const std::string kAhead = "SdkLog_20300101_000000000.log";
 
 std::string OldText(int i) {
     return "[2000-01-01 00:00:00.000][INF] old " + std::to_string(i) + "\r\n";
@@ -144,7 +146,8 @@ protected:
 
 // The attack as a user runs it: their own folder (or one every user can write), 51 files named as
 // old logs and the name of the archive the retention would write linked to a root-only file. The
-// log is written there, but nothing is zipped or deleted, and it says so once.
+// log is written there, but nothing is zipped or deleted, and it says so once. Nor are the names
+// there read: one far ahead of the clock does not move the names of the new files.
 TEST_F(LogFolder, AFolderOthersCanWriteIsWrittenButNeverCleaned) {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root to give folders to another user";
@@ -166,6 +169,7 @@ TEST_F(LogFolder, AFolderOthersCanWriteIsWrittenButNeverCleaned) {
         ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
         PlantOldLogs(dir + "/", 1, 51);
         ASSERT_EQ(symlink(m_Secret.c_str(), (dir + "/" + kFirstArchive).c_str()), 0);
+        logtest::WriteFile(dir + "/" + kAhead, "ahead\n");
         ASSERT_EQ(chown(dir.c_str(), c.owner, c.owner), 0);
         ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
 
@@ -174,9 +178,10 @@ TEST_F(LogFolder, AFolderOthersCanWriteIsWrittenButNeverCleaned) {
 
         for (int i = 1; i <= 51; i++)
             EXPECT_EQ(ReadFile(dir + "/" + OldLog(i)), OldText(i)) << OldLog(i);
+        EXPECT_EQ(ReadFile(dir + "/" + kAhead), "ahead\n");
         EXPECT_EQ(LinkTarget(dir + "/" + kFirstArchive), m_Secret);
         EXPECT_EQ(ReadFile(m_Secret), kSecret);
-        EXPECT_TRUE(Named(dir, "", ".zip").size() == 1u);  // the link alone
+        EXPECT_EQ(Named(dir, "", ".zip").size(), 1u);  // the link alone
         std::vector<std::string> written = Named(dir, "SdkLog_2024", ".log");
         EXPECT_GE(written.size(), 3u);
         for (const std::string &name : written)
@@ -238,9 +243,9 @@ TEST_F(LogFolder, AFolderGivenAsALinkIsNotFollowed) {
 // child that an alarm ends should it hang.
 TEST(LogFolderSwap, FilesSwappedAfterTheScanAreNeitherZippedNorDeleted) {
     ScratchDir scratch, dir;
-    const std::string secret = scratch / "secret";
-    logtest::WriteFile(secret, kSecret);
-    ASSERT_EQ(chmod(secret.c_str(), 0600), 0);
+    // A root-only file of its own for each swap: one that another swap made a second link of
+    // would be refused whatever the swap tests.
+    auto secretOf = [&](int iLog) { return scratch / ("secret" + std::to_string(iLog)); };
     PlantOldLogs(dir.Path(), 1, 50);
     ASSERT_EQ(mkfifo((dir / OldLog(60)).c_str(), 0600), 0);  // a FIFO there before the scan
 
@@ -261,6 +266,10 @@ TEST(LogFolderSwap, FilesSwappedAfterTheScanAreNeitherZippedNorDeleted) {
          [](const std::string &p, const std::string &) { return unlink(p.c_str()) == 0 && mkfifo(p.c_str(), 0600) == 0; }},
     };
     const bool bRoot = geteuid() == 0;
+    for (const Swap &s : swaps) {
+        logtest::WriteFile(secretOf(s.iLog), kSecret);
+        ASSERT_EQ(chmod(secretOf(s.iLog).c_str(), 0600), 0);
+    }
 
     pid_t pid = fork();
     if (pid == 0) {
@@ -272,7 +281,7 @@ TEST(LogFolderSwap, FilesSwappedAfterTheScanAreNeitherZippedNorDeleted) {
         iFailed |= (LogModule_EnableOutput(pLog, LOG_OUTPUT_FILE, dir.Path().c_str(), 1024, LOG_MODE_COVER) != 1) << 1;
         for (const Swap &s : swaps) {
             if (!s.bAsRoot || bRoot)
-                iFailed |= !s.fnSwap(dir / OldLog(s.iLog), secret) << 2;
+                iFailed |= !s.fnSwap(dir / OldLog(s.iLog), secretOf(s.iLog)) << 2;
         }
         // Two files of our own: the second one's opening zips the oldest fifty.
         const std::string text(95, 's');
@@ -299,8 +308,8 @@ TEST(LogFolderSwap, FilesSwappedAfterTheScanAreNeitherZippedNorDeleted) {
         swapped[s.iLog] = true;
         EXPECT_NE(Lstat(dir / OldLog(s.iLog)).st_mode, 0u) << "deleted";
         EXPECT_EQ(zip.names.find(OldLog(s.iLog)), std::string::npos) << "zipped";
+        EXPECT_EQ(ReadFile(secretOf(s.iLog)), kSecret);
     }
-    EXPECT_EQ(ReadFile(secret), kSecret);
     EXPECT_TRUE(S_ISFIFO(Lstat(dir / OldLog(60)).st_mode));
     EXPECT_EQ(zip.names.find(OldLog(60)), std::string::npos);
     // Everything else went into the archive, in order, and is gone.

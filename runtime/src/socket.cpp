@@ -163,7 +163,9 @@ int YAR_CreateSocket(int family, int type, int protocol) {
     int sock = socket(sysFamily, type | SOCK_CLOEXEC, protocol);
     if (sock < 0)
         return FailSocket(-1);
-    if (resolved == YAR_AF_INET6) {
+    // Linux refuses the option on a raw socket, which has no port to share anyway.
+    const bool raw = (type & ~(SOCK_NONBLOCK | SOCK_CLOEXEC)) == SOCK_RAW;
+    if (resolved == YAR_AF_INET6 && !raw) {
         // An IPv6 socket carries IPv6 alone, as on Windows, whatever net.ipv6.bindv6only says:
         // otherwise "::" also takes the IPv4 port. Code 101 is the one that accepts IPv4.
         if (SetFlag(sock, IPPROTO_IPV6, IPV6_V6ONLY, 1) != 0) {

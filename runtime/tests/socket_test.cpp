@@ -131,21 +131,31 @@ TEST(Socket, TcpLoopbackPerFamily) {
     }
 }
 
+// Raw sockets are made in a namespace of the test's own, though nothing is sent or read.
 TEST(Socket, CreateByFamilyCode) {
+    ZEVA_NETNS_LAB(lab);
+    zeva::test::EnterNetns in(lab.Add("raw"));
+    ZEVA_REQUIRE_NETNS();
     int saved = yar::internal::DefaultFamily();
-    struct Case { int family; int defaultFamily; int domain; int v6only; };
+    struct Case { int family; int type; int protocol; int defaultFamily; int domain; int v6only; };
     const Case cases[] = {
-        {YAR_AF_INET, YAR_AF_INET, AF_INET, -1},
-        {YAR_AF_INET6, YAR_AF_INET, AF_INET6, 1},
-        {YAR_AF_DUAL, YAR_AF_INET, AF_INET6, 0},
-        {YAR_AF_DEFAULT, YAR_AF_INET, AF_INET, -1},
-        {YAR_AF_DEFAULT, YAR_AF_INET6, AF_INET6, 1},
-        {YAR_AF_DEFAULT, YAR_AF_DUAL, AF_INET6, 0},
+        {YAR_AF_INET, SOCK_DGRAM, IPPROTO_UDP, YAR_AF_INET, AF_INET, -1},
+        {YAR_AF_INET6, SOCK_DGRAM, IPPROTO_UDP, YAR_AF_INET, AF_INET6, 1},
+        {YAR_AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK, IPPROTO_UDP, YAR_AF_INET, AF_INET6, 1},
+        {YAR_AF_DUAL, SOCK_DGRAM, IPPROTO_UDP, YAR_AF_INET, AF_INET6, 0},
+        {YAR_AF_DEFAULT, SOCK_DGRAM, IPPROTO_UDP, YAR_AF_INET, AF_INET, -1},
+        {YAR_AF_DEFAULT, SOCK_DGRAM, IPPROTO_UDP, YAR_AF_INET6, AF_INET6, 1},
+        {YAR_AF_DEFAULT, SOCK_DGRAM, IPPROTO_UDP, YAR_AF_DUAL, AF_INET6, 0},
+        // Linux refuses IPV6_V6ONLY on raw sockets: they are made without it, as Windows makes them.
+        {YAR_AF_INET6, SOCK_RAW, IPPROTO_ICMPV6, YAR_AF_INET, AF_INET6, -1},
+        {YAR_AF_INET6, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMPV6, YAR_AF_INET, AF_INET6, -1},
+        {YAR_AF_DEFAULT, SOCK_RAW, IPPROTO_ICMPV6, YAR_AF_INET6, AF_INET6, -1},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "family " << c.family << ", type " << c.type);
         yar::internal::SetDefaultFamily(c.defaultFamily);
-        int s = YAR_CreateSocket(c.family, SOCK_DGRAM, IPPROTO_UDP);
-        ASSERT_GE(s, 0);
+        int s = YAR_CreateSocket(c.family, c.type, c.protocol);
+        ASSERT_GE(s, 0) << YAR_GetSystemLastError();
         EXPECT_EQ(c.domain, Domain(s));
         if (c.v6only >= 0) {
             int v = -1;

@@ -326,6 +326,15 @@ int GetIntOption(int sock, int level, int option, int *value) {
     return getsockopt(sock, level, option, value, &len) == 0 ? 0 : FailSocket(sock);
 }
 
+// Linux keeps, and reports, twice the size set, for its own accounting; Winsock reports the size
+// set, which callers read, multiply and set again.
+int GetBufferSize(int sock, int option, int *size) {
+    if (GetIntOption(sock, SOL_SOCKET, option, size) != 0)
+        return -1;
+    *size /= 2;
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -351,9 +360,9 @@ int YAR_SetBuffSize(int sock, int sendSize, int recvSize) {
 int YAR_GetBuffSize(int sock, int *sendSize, int *recvSize) {
     int failed = 0;
     if (recvSize)
-        failed |= GetIntOption(sock, SOL_SOCKET, SO_RCVBUF, recvSize);
+        failed |= GetBufferSize(sock, SO_RCVBUF, recvSize);
     if (sendSize)
-        failed |= GetIntOption(sock, SOL_SOCKET, SO_SNDBUF, sendSize);
+        failed |= GetBufferSize(sock, SO_SNDBUF, sendSize);
     return failed ? -1 : 0;
 }
 

@@ -673,8 +673,8 @@ TEST(Socket, BufferSizesPassTheSystemCapWherePermitted) {
         ASSERT_EQ(0, syscall(SYS_capset, &header, caps));
         granted(&snd, &rcv);
     }).join();
-    EXPECT_EQ(2 * wmemMax, snd);
-    EXPECT_EQ(2 * rmemMax, rcv);
+    EXPECT_EQ(wmemMax, snd);
+    EXPECT_EQ(rmemMax, rcv);
 
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct caps[2] = {};
@@ -682,8 +682,8 @@ TEST(Socket, BufferSizesPassTheSystemCapWherePermitted) {
     if (!(caps[CAP_TO_INDEX(CAP_NET_ADMIN)].effective & CAP_TO_MASK(CAP_NET_ADMIN)))
         GTEST_SKIP() << "no CAP_NET_ADMIN: sizes above the cap cannot be granted here";
     granted(&snd, &rcv);
-    EXPECT_EQ(2 * ask, snd);  // the kernel doubles the request for its own accounting
-    EXPECT_EQ(2 * ask, rcv);
+    EXPECT_EQ(ask, snd);
+    EXPECT_EQ(ask, rcv);
 }
 
 TEST(Socket, ConnectedUdpToClosedPortIsReset) {
@@ -812,7 +812,11 @@ TEST(Socket, Options) {
     EXPECT_EQ(0, YAR_SetBuffSize(s, 0, 8192));  // zero leaves that buffer alone
     EXPECT_EQ(0, YAR_GetBuffSize(s, &snd, &rcv));
     EXPECT_EQ(sndBefore, snd);
-    EXPECT_EQ(2 * 8192, rcv);  // the kernel doubles the request
+    EXPECT_EQ(8192, rcv);  // the size set, though the kernel keeps twice as much
+    EXPECT_EQ(0, YAR_SetBuffSize(s, 24576, 0));
+    EXPECT_EQ(0, YAR_GetBuffSize(s, &snd, &rcv));
+    EXPECT_EQ(24576, snd);
+    EXPECT_EQ(8192, rcv);
 
     int v = 0;
     EXPECT_EQ(0, YAR_SetTTL(s, 17));

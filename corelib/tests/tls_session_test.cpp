@@ -14,12 +14,14 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
 
 #include "crypto/OpenSSLAPI.h"
 #include "link_test_util.h"
+#include "service_test_util.h"
 #include "ssl_test_util.h"
 #include "tls_test_util.h"
 
@@ -766,6 +768,48 @@ TEST_F(TlsSession, SlowReaderCannotStretchATimedWrite) {
         // The end of our stream lets the peer count what it decrypted.
         shutdown(fd, SHUT_WR);
         EXPECT_EQ(peer.ReadLine(20000), "SLOW " + std::to_string(n));
+        Interim_DestroySSLTrans(pTrans);
+        close(fd);
+    }
+}
+
+// A time-out below -1 fails a timed read or write at once with "select Failed" and -1, as select
+// refused a negative wait; only -1 means poll. The peer takes 1 KiB every 100 ms, so the write
+// fills the socket first: its first round writes without a wait.
+TEST_F(TlsSession, TimeOutsBelowMinusOneFailAtOnce) {
+    const std::string data(1 << 20, 'w');
+    char buf[64];
+    const struct {
+        const char *what;
+        std::function<int(CSSLTrans *, int)> call;
+        const char *line;
+    } rows[] = {
+        {"read", [&](CSSLTrans *p, int fd) { return p->SSLTrans_read_with_timeout(fd, buf, sizeof(buf), -2); },
+         "CSSLTrans::SSLTrans_read_with_timeout, select Failed, syserror[10022]"},
+        {"write",
+         [&](CSSLTrans *p, int fd) {
+             return p->SSLTrans_write_with_timeout(fd, data.data(), static_cast<int>(data.size()), -1000);
+         },
+         "CSSLTrans::SSLTrans_write_with_timeout, select Failed, fdSocket["},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        linktest::Peer peer({"slow", Pki().File("srv.pem"), Pki().File("srv.key"), "0"}, "", "tls_peer.py");
+        ASSERT_GT(peer.Port(), 0);
+        CSSLTrans *pTrans = Interim_CreateSSLTransEx(0);
+        ASSERT_NE(pTrans, nullptr);
+        ASSERT_EQ(pTrans->SSLTrans_new(), 1);
+        int fd = ConnectLoopback(peer.Port(), 4096);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(pTrans->SSLTrans_connect_with_timeout(fd, kTimeoutMs), 1);
+        servicetest::LogCapture log;
+        auto result = std::async(std::launch::async, row.call, pTrans, fd);
+        if (result.wait_for(std::chrono::milliseconds(1500)) != std::future_status::ready) {
+            ADD_FAILURE() << "still waiting";
+            shutdown(fd, SHUT_RDWR);  // ends the wait
+        }
+        EXPECT_EQ(result.get(), -1);
+        EXPECT_EQ(log.Matching(row.line).size(), 1u);
         Interim_DestroySSLTrans(pTrans);
         close(fd);
     }

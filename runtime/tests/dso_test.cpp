@@ -114,19 +114,24 @@ void CutInsideSegments(const std::string &path) {
     WriteAll(path, bytes);
 }
 
-// What the probe program printed as it loaded the library, or how it died. The probe runs with
-// LD_LIBRARY_PATH as given (none when empty).
-std::string LoadInProbe(const std::string &probe, const std::string &library, const std::string &libraryPath) {
+// What the probe program printed, or how it died. The probe runs in the folder given (this
+// process's own when empty) with LD_LIBRARY_PATH as given (none when empty).
+std::string RunProbe(const std::string &probe, std::vector<std::string> args, const std::string &folder,
+                     const std::string &libraryPath) {
     std::vector<std::string> env;
     for (char **e = environ; *e; ++e)
         if (std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0)
             env.emplace_back(*e);
     if (!libraryPath.empty())
         env.push_back("LD_LIBRARY_PATH=" + libraryPath);
-    std::vector<char *> envp, argv{const_cast<char *>(probe.c_str()), const_cast<char *>(library.c_str()), nullptr};
+    args.insert(args.begin(), probe);
+    std::vector<char *> envp, argv;
     for (std::string &e : env)
         envp.push_back(e.data());
     envp.push_back(nullptr);
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
 
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
@@ -134,6 +139,8 @@ std::string LoadInProbe(const std::string &probe, const std::string &library, co
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (!folder.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
     pid_t pid = -1;
     int rc = posix_spawn(&pid, probe.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
@@ -279,8 +286,33 @@ TEST(Dso, ARefusedFileEndsTheLoad) {
             ASSERT_EQ(chmod(probe.c_str(), 0700), 0);
         }
         const std::string load = c.probeBeside ? c.load : copy.Path(c.load);
-        EXPECT_EQ(LoadInProbe(probe, load, c.onLibraryPath ? copy.Directory() : ""),
+        EXPECT_EQ(RunProbe(probe, {load}, "", c.onLibraryPath ? copy.Directory() : ""),
                   "failed 126 " + copy.Path(c.cut) + ": file too short\n");
+    }
+}
+
+// A library keeps the folder it was loaded from, whether it was named by an absolute or by a
+// relative path, when the working directory moves: into a folder where the relative name leads to
+// another file of that name, or into one where it leads nowhere.
+TEST(Dso, ALibraryKeepsItsFolderWhenTheWorkingDirectoryMoves) {
+    BesideCopy copy;
+    const std::string dir = copy.Directory().substr(0, copy.Directory().size() - 1);
+    const std::string parent = dir.substr(0, dir.rfind('/') + 1);
+    const std::string relative = dir.substr(parent.size()) + "/libyardsoleaf.so";
+    BesideCopy decoy, empty;
+    ASSERT_EQ(mkdir(decoy.Path(dir.substr(parent.size()).c_str()).c_str(), 0700), 0);
+    WriteAll(decoy.Path(relative.c_str()), ReadAll(copy.Path("libyardsoleaf.so")));
+
+    struct Case { std::string load, movesTo; };
+    const Case cases[] = {
+        {copy.Path("libyardsoleaf.so"), decoy.Directory()},
+        {relative, decoy.Directory()},
+        {relative, empty.Directory()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.load + " then into " + c.movesTo);
+        EXPECT_EQ(RunProbe(YAR_DSO_PROBE, {c.load, "yar_dso_leaf_value", c.movesTo}, parent, ""),
+                  "loaded\nmodule " + Canonical(copy.Path("libyardsoleaf.so")) + "\n");
     }
 }
 

@@ -7,7 +7,6 @@
 #include <sys/socket.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "link_test_util.h"
 #include "morva/MorvaNetwork.h"
 #include "service_test_util.h"
+#include "yar/yar_socket.h"
 
 using namespace Vorezi;
 using linktest::Peer;
@@ -337,38 +337,35 @@ TEST_F(ClientLink, ReceiveLoopOnAHighDescriptorWithoutALink) {
     close(high);
 }
 
-int ReadSysctl(const char *pPath) {
-    std::ifstream f(pPath);
-    int v = 0;
-    f >> v;
-    return v;
-}
-
+// 1024 and more is a size, 1 to 1023 multiplies the size read back, 0 keeps it: each exactly. A
+// size is set first, so that TCP no longer tunes the buffers itself.
 TEST_F(ClientLink, BufferSizesAndTheLocalPort) {
     Peer echo({"tcp-echo"});
     CLinkBase *pLink = Keep(linktest::Connect("127.0.0.1", echo.Port()));
     ASSERT_NE(nullptr, pLink);
     const int fd = Link_GetSockByLink(pLink);
-    auto get = [&](int opt) {
-        int v = 0;
-        socklen_t n = sizeof(v);
-        getsockopt(fd, SOL_SOCKET, opt, &v, &n);
-        return v;
+    struct Sizes {
+        int iSnd = 0, iRcv = 0;
+        bool operator==(const Sizes &o) const { return iSnd == o.iSnd && iRcv == o.iRcv; }
     };
-    const int iWCap = 2 * ReadSysctl("/proc/sys/net/core/wmem_max");
-    const int iRCap = 2 * ReadSysctl("/proc/sys/net/core/rmem_max");
+    auto sizes = [fd] {
+        Sizes s;
+        EXPECT_EQ(0, YAR_GetBuffSize(fd, &s.iSnd, &s.iRcv));
+        return s;
+    };
+    auto scaled = [](DWORD dwValue, int iNow) {
+        return dwValue >= 1024 ? (int)dwValue : dwValue ? iNow * (int)dwValue : iNow;
+    };
     const struct {
         DWORD dwSnd, dwRcv;
-    } cases[] = {{0, 0}, {8192, 16384}, {2, 65536}, {1, 1}};
+    } cases[] = {{8192, 16384}, {0, 0}, {2, 65536}, {3, 1}, {0, 3}};
     for (const auto &c : cases) {
-        const int iSnd = get(SO_SNDBUF), iRcv = get(SO_RCVBUF);
-        const int iWantSnd = c.dwSnd >= 1024 ? (int)c.dwSnd : (c.dwSnd ? iSnd * (int)c.dwSnd : iSnd);
-        const int iWantRcv = c.dwRcv >= 1024 ? (int)c.dwRcv : (c.dwRcv ? iRcv * (int)c.dwRcv : iRcv);
+        const Sizes before = sizes();
+        const Sizes want{scaled(c.dwSnd, before.iSnd), scaled(c.dwRcv, before.iRcv)};
         ASSERT_EQ(1, pLink->SetBuffSize(c.dwSnd, c.dwRcv));
-        EXPECT_GE(get(SO_SNDBUF), std::min(iWantSnd, iWCap)) << c.dwSnd;
-        EXPECT_LE(get(SO_SNDBUF), std::max(2 * iWantSnd, iWCap)) << c.dwSnd;
-        EXPECT_GE(get(SO_RCVBUF), std::min(iWantRcv, iRCap)) << c.dwRcv;
-        EXPECT_LE(get(SO_RCVBUF), std::max(2 * iWantRcv, iRCap)) << c.dwRcv;
+        const Sizes after = sizes();
+        EXPECT_TRUE(after == want) << c.dwSnd << ", " << c.dwRcv << ": " << before.iSnd << ", " << before.iRcv
+                                   << " became " << after.iSnd << ", " << after.iRcv;
     }
 
     sockaddr_in a{};

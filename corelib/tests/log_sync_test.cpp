@@ -180,6 +180,35 @@ TEST_F(LogSync, RotatedFilesAreOnTheDisk) {
     ExpectAllOnOneOtherThread();
 }
 
+// Raw text that rotates the file on the caller's thread: the caller leaves the old file to the
+// writer, which puts it on the disk on its next pass.
+TEST_F(LogSync, AFileRotatedAwayOnACallersThreadIsSyncedByTheWriter) {
+    ASSERT_EQ(LogModule_SetLogLevel(m_pLog, LOG_LEVEL_INF), 1);
+    ASSERT_EQ(LogModule_EnableOutput(m_pLog, LOG_OUTPUT_FILE, m_Dir.Path().c_str(), 16384, LOG_MODE_NOCOVER), 1);
+    ASSERT_EQ(m_pLog->WriteLog(LOG_LEVEL_INF, "opens the file"), 1);
+    m_pLog->WaitDrained();
+    std::vector<std::string> names = m_Dir.List();
+    ASSERT_EQ(names.size(), 1u);
+    const std::string working = m_Dir / names[0];
+    const std::string finished = working.substr(0, working.size() - 6) + ".log";
+    auto syncsOfFirstFile = [&] {
+        size_t n = 0;
+        for (const SyncCall &c : Syncs())
+            n += c.path == working || c.path == finished;
+        return n;
+    };
+    const size_t uBefore = syncsOfFirstFile();
+
+    const std::string text = std::string(9000, 't') + "\r\n";
+    ASSERT_EQ(LogModule_WriteText(m_pLog, text.c_str()), 1);
+    ASSERT_EQ(LogModule_WriteText(m_pLog, text.c_str()), 1);  // does not fit: the next file takes it
+    ASSERT_EQ(m_Dir.List().size(), 2u);
+    m_pLog->WaitDrained();
+    EXPECT_GT(syncsOfFirstFile(), uBefore);
+    ExpectOnDisk(finished.substr(m_Dir.Path().size()));
+    ExpectAllOnOneOtherThread();
+}
+
 // Raw text goes straight into the file on the caller's thread, which does not wait for the disk;
 // the writer syncs it at the stop.
 TEST_F(LogSync, StopSyncsWhatCallersWroteStraightIntoTheFile) {

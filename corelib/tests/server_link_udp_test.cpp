@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "server_link_test_util.h"
+#include "yar/yar_socket.h"
 
 using namespace Vorezi;
 using namespace srvtest;
@@ -128,6 +129,33 @@ TEST_F(ServerLinkUDP, SendsToIPv4AndIPv6Texts) {
     s.dwDataLen = 1;
     EXPECT_LT(Morva_ServerLinkSendData(h4, &s), 0);  // an IPv6 destination on an IPv4 socket
     EXPECT_EQ(8, LastError());
+}
+
+// 1024 and more is a size, 1 to 1023 multiplies the size read back, 0 keeps it: each exactly.
+TEST_F(ServerLinkUDP, BufferSizesFollowTheMultiplierRule) {
+    Recorder rec;
+    const int h = CreateUdp(&rec, "127.0.0.1", FreePort(SOCK_DGRAM));
+    ASSERT_GE(h, 0);
+    auto *pLink = dynamic_cast<CServerLinkBase *>(GetServerLinkMgr()->GetMember(h));
+    ASSERT_NE(nullptr, pLink);
+    const int s = YAR_CreateSocket(YAR_AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    ASSERT_GE(s, 0);
+    auto scaled = [](DWORD dwValue, int iNow) {
+        return dwValue >= 1024 ? (int)dwValue : dwValue ? iNow * (int)dwValue : iNow;
+    };
+    const struct {
+        DWORD dwSnd, dwRcv;
+    } cases[] = {{8192, 16384}, {3, 2}, {0, 0}, {1, 4}};
+    for (const auto &c : cases) {
+        int iSnd = 0, iRcv = 0;
+        ASSERT_EQ(0, YAR_GetBuffSize(s, &iSnd, &iRcv));
+        ASSERT_EQ(1, pLink->SetBuffSize(s, c.dwSnd, c.dwRcv));
+        int iSndAfter = 0, iRcvAfter = 0;
+        ASSERT_EQ(0, YAR_GetBuffSize(s, &iSndAfter, &iRcvAfter));
+        EXPECT_EQ(scaled(c.dwSnd, iSnd), iSndAfter) << c.dwSnd;
+        EXPECT_EQ(scaled(c.dwRcv, iRcv), iRcvAfter) << c.dwRcv;
+    }
+    YAR_CloseSocket(s, 0);
 }
 
 TEST_F(ServerLinkUDP, BusyPortAndAddresses) {

@@ -173,11 +173,11 @@ TEST_F(ServerLinkVRUDPTest, BufferSizesFollowTheMultiplierRule) {
     ASSERT_GE(h, 0);
     int32_t iSend = 0, iRecv = 0;
     ASSERT_EQ(1, Interim_SecureGetSockBuffSize(Link(h)->SecureHandle(), &iSend, &iRecv));
-    EXPECT_EQ(2 * 65536, iRecv) << "1024 and more is a size (Linux reports it doubled)";
+    EXPECT_EQ(65536, iRecv) << "1024 and more is a size";
     EXPECT_EQ(1, Link(h)->EnlargeBufferSize(0, 2));
     int32_t iRecv2 = 0;
     ASSERT_EQ(1, Interim_SecureGetSockBuffSize(Link(h)->SecureHandle(), &iSend, &iRecv2));
-    EXPECT_GT(iRecv2, iRecv) << "1 to 1023 multiplies";
+    EXPECT_EQ(2 * iRecv, iRecv2) << "1 to 1023 multiplies";
     Link(h)->CloseLink();
     EXPECT_EQ(0, Link(h)->EnlargeBufferSize(0, 2));
     EXPECT_EQ(12, LastError());

@@ -14,12 +14,14 @@
 #include <chrono>
 #include <cstring>
 #include <ctime>
+#include <functional>
 #include <future>
 #include <string>
 #include <thread>
 
 #include "crypto/OpenSSLAPI.h"
 #include "link_test_util.h"
+#include "service_test_util.h"
 #include "ssl_test_util.h"
 #include "tls_test_util.h"
 
@@ -739,6 +741,38 @@ long MsSince(std::chrono::steady_clock::time_point start) {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 }
 
+// A client session on a socket with a small send buffer, connected to the "slow" peer, which takes
+// the first bytes given at full speed and then 1 KiB every 100 ms.
+class SlowPeerClient {
+public:
+    SlowPeerClient(TlsPki &pki, int iFirst)
+        : m_Peer({"slow", pki.File("srv.pem"), pki.File("srv.key"), std::to_string(iFirst)}, "", "tls_peer.py"),
+          m_pTrans(Interim_CreateSSLTransEx(0)) {
+        if (m_Peer.Port() > 0 && m_pTrans && m_pTrans->SSLTrans_new() == 1)
+            m_fd = ConnectLoopback(m_Peer.Port(), 4096);
+        m_bReady = m_fd >= 0 && m_pTrans->SSLTrans_connect_with_timeout(m_fd, kTimeoutMs) == 1;
+    }
+    ~SlowPeerClient() {
+        if (m_pTrans)
+            Interim_DestroySSLTrans(m_pTrans);
+        if (m_fd >= 0)
+            close(m_fd);
+    }
+    SlowPeerClient(const SlowPeerClient &) = delete;
+    SlowPeerClient &operator=(const SlowPeerClient &) = delete;
+
+    bool Ready() const { return m_bReady; }
+    CSSLTrans *Trans() const { return m_pTrans; }
+    int Fd() const { return m_fd; }
+    linktest::Peer &Peer() { return m_Peer; }
+
+private:
+    linktest::Peer m_Peer;
+    CSSLTrans *m_pTrans;
+    int m_fd = -1;
+    bool m_bReady = false;
+};
+
 // A peer that takes 1 KiB every 100 ms cannot hold a timed write past its time-out, and the count
 // returned is what the peer gets: every record sent before the time-out, none hidden. Small socket
 // buffers make each wait short, so that only one deadline for the whole call can end it in time.
@@ -746,28 +780,53 @@ TEST_F(TlsSession, SlowReaderCannotStretchATimedWrite) {
     const std::string data(1 << 20, 'w');
     for (int iFirst : {0, 65536}) {  // paced from the start; a fast start that sends whole records
         SCOPED_TRACE(iFirst);
-        linktest::Peer peer({"slow", Pki().File("srv.pem"), Pki().File("srv.key"), std::to_string(iFirst)}, "",
-                            "tls_peer.py");
-        ASSERT_GT(peer.Port(), 0);
-        CSSLTrans *pTrans = Interim_CreateSSLTransEx(0);
-        ASSERT_NE(pTrans, nullptr);
-        ASSERT_EQ(pTrans->SSLTrans_new(), 1);
-        int fd = ConnectLoopback(peer.Port(), 4096);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(pTrans->SSLTrans_connect_with_timeout(fd, kTimeoutMs), 1);
+        SlowPeerClient client(Pki(), iFirst);
+        ASSERT_TRUE(client.Ready());
 
         auto start = std::chrono::steady_clock::now();
-        int n = pTrans->SSLTrans_write_with_timeout(fd, data.data(), static_cast<int>(data.size()), 500);
+        int n = client.Trans()->SSLTrans_write_with_timeout(client.Fd(), data.data(), static_cast<int>(data.size()), 500);
         long ms = MsSince(start);
         EXPECT_GE(ms, 490);
         EXPECT_LT(ms, 1000);  // the time-out and what a loaded machine adds
         EXPECT_GE(n, iFirst);
         EXPECT_LT(n, static_cast<int>(data.size()));
         // The end of our stream lets the peer count what it decrypted.
-        shutdown(fd, SHUT_WR);
-        EXPECT_EQ(peer.ReadLine(20000), "SLOW " + std::to_string(n));
-        Interim_DestroySSLTrans(pTrans);
-        close(fd);
+        shutdown(client.Fd(), SHUT_WR);
+        EXPECT_EQ(client.Peer().ReadLine(20000), "SLOW " + std::to_string(n));
+    }
+}
+
+// A time-out below -1 fails a timed read or write at once with "select Failed" and -1, as select
+// refused a negative wait; only -1 means poll. The slow peer lets the write fill the socket first:
+// its first round writes without a wait.
+TEST_F(TlsSession, TimeOutsBelowMinusOneFailAtOnce) {
+    const std::string data(1 << 20, 'w');
+    char buf[64];
+    const struct {
+        const char *what;
+        std::function<int(CSSLTrans *, int)> call;
+        const char *line;
+    } rows[] = {
+        {"read", [&](CSSLTrans *p, int fd) { return p->SSLTrans_read_with_timeout(fd, buf, sizeof(buf), -2); },
+         "CSSLTrans::SSLTrans_read_with_timeout, select Failed, syserror[10022]"},
+        {"write",
+         [&](CSSLTrans *p, int fd) {
+             return p->SSLTrans_write_with_timeout(fd, data.data(), static_cast<int>(data.size()), -1000);
+         },
+         "CSSLTrans::SSLTrans_write_with_timeout, select Failed, fdSocket["},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.what);
+        SlowPeerClient client(Pki(), 0);
+        ASSERT_TRUE(client.Ready());
+        servicetest::LogCapture log;
+        auto result = std::async(std::launch::async, row.call, client.Trans(), client.Fd());
+        if (result.wait_for(std::chrono::milliseconds(1500)) != std::future_status::ready) {
+            ADD_FAILURE() << "still waiting";
+            shutdown(client.Fd(), SHUT_RDWR);  // ends the wait
+        }
+        EXPECT_EQ(result.get(), -1);
+        EXPECT_EQ(log.Matching(row.line).size(), 1u);
     }
 }
 

@@ -67,9 +67,16 @@ private:
     uint64_t m_size;
 };
 
+// Why a load failed. A file our own check refused ends the load: the system loader must not be
+// given it, neither by this path nor through a search of its own that may reach the same file.
+struct LoadFailure {
+    std::string text;
+    bool refused = false;
+};
+
 // False, with the loader's kind of text, for a file the system loader must not be given. A file
 // that cannot be read or is no ELF file is left to the loader's own report.
-bool CheckLibraryFile(const std::string &path, std::vector<std::string> *needed, std::string *error) {
+bool CheckLibraryFile(const std::string &path, std::vector<std::string> *needed, LoadFailure *failure) {
     // Non-blocking, so that a FIFO in the path cannot hold us here.
     int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0)
@@ -86,12 +93,13 @@ bool CheckLibraryFile(const std::string &path, std::vector<std::string> *needed,
     case yar::internal::ElfVerdict::kNotElf:
         return true;
     case yar::internal::ElfVerdict::kCut:
-        *error = path + ": file too short";
-        return false;
+        failure->text = path + ": file too short";
+        break;
     case yar::internal::ElfVerdict::kMalformed:
+        failure->text = path + ": invalid ELF file";
         break;
     }
-    *error = path + ": invalid ELF file";
+    failure->refused = true;
     return false;
 }
 
@@ -111,7 +119,7 @@ bool ProcessHasLoaded(const std::string &name) {
 // same way, and holds the name for the system loader's match on it. `open` lists the files being
 // opened, so that libraries that need each other end.
 void *OpenWithNeighbours(const std::string &path, const std::vector<std::string> &needed,
-                         std::vector<std::string> *open, std::string *error) {
+                         std::vector<std::string> *open, LoadFailure *failure) {
     open->push_back(path);
     const std::string dir = yar::internal::DirectoryOf(path);
     std::vector<void *> neighbours;
@@ -123,8 +131,8 @@ void *OpenWithNeighbours(const std::string &path, const std::vector<std::string>
             access(beside.c_str(), F_OK) != 0 || ProcessHasLoaded(name))
             continue;
         std::vector<std::string> itsNeeds;
-        void *handle = CheckLibraryFile(beside, &itsNeeds, error)
-                           ? OpenWithNeighbours(beside, itsNeeds, open, error)
+        void *handle = CheckLibraryFile(beside, &itsNeeds, failure)
+                           ? OpenWithNeighbours(beside, itsNeeds, open, failure)
                            : nullptr;
         if (!handle) {
             failed = true;
@@ -135,20 +143,23 @@ void *OpenWithNeighbours(const std::string &path, const std::vector<std::string>
     open->pop_back();
     void *handle = failed ? nullptr : dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!failed && !handle)
-        *error = dlerror();
+        failure->text = dlerror();
     // The library keeps what it took from its neighbours; after a failure they go.
     for (void *neighbour : neighbours)
         dlclose(neighbour);
     return handle;
 }
 
-// A path: first with the libraries beside it, then as the system alone finds what it needs.
-void *OpenByPath(const std::string &path, std::string *error) {
+// A path: first with the libraries beside it, then, unless a file was refused, as the system alone
+// finds what it needs.
+void *OpenByPath(const std::string &path, LoadFailure *failure) {
     std::vector<std::string> needed, open;
-    if (!CheckLibraryFile(path, &needed, error))
+    if (!CheckLibraryFile(path, &needed, failure))
         return nullptr;
-    if (void *handle = OpenWithNeighbours(path, needed, &open, error))
+    if (void *handle = OpenWithNeighbours(path, needed, &open, failure))
         return handle;
+    if (failure->refused)
+        return nullptr;
     if (void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL))
         return handle;
     dlerror();  // the first call's text says more: it names what beside the library failed
@@ -156,18 +167,17 @@ void *OpenByPath(const std::string &path, std::string *error) {
 }
 
 void *OpenByName(const std::string &name) {
-    std::string firstError;
+    LoadFailure failure;
     const std::string besideUs = OwnDirectory() + name;
     if (!OwnDirectory().empty() && access(besideUs.c_str(), F_OK) == 0) {
-        if (void *handle = OpenByPath(besideUs, &firstError))
+        if (void *handle = OpenByPath(besideUs, &failure))
             return handle;
         // A file that is there but cannot load is the more useful report.
     }
-    if (void *handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL))
-        return handle;
-    const char *error = dlerror();
-    SetDsoError(firstError.empty() ? error : firstError.c_str(), YAR_SYSERR_MOD_NOT_FOUND);
-    return nullptr;
+    void *handle = failure.refused ? nullptr : dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle)
+        SetDsoError(failure.text.empty() ? dlerror() : failure.text.c_str(), YAR_SYSERR_MOD_NOT_FOUND);
+    return handle;
 }
 
 size_t FirstTokenLength(const char *text) {
@@ -190,10 +200,10 @@ YAR_DSO_HANDLE YAR_LoadDSo(const char *pPath) {
     ToSlashes(&path);
     if (path.find('/') == std::string::npos)
         return OpenByName(path);
-    std::string error;
-    void *handle = OpenByPath(path, &error);
+    LoadFailure failure;
+    void *handle = OpenByPath(path, &failure);
     if (!handle)
-        SetDsoError(error.c_str(), YAR_SYSERR_MOD_NOT_FOUND);
+        SetDsoError(failure.text.c_str(), YAR_SYSERR_MOD_NOT_FOUND);
     return handle;
 }
 

@@ -15,6 +15,7 @@
 #include "internal/asyncio.h"
 #include "internal/module_path.h"
 #include "internal/no_suspend_lock.h"
+#include "internal/rename_noreplace.h"
 #include "internal/retry_eintr.h"
 #include "internal/syserr.h"
 #include "yar/yar_error.h"
@@ -172,6 +173,20 @@ bool CopyData(int src, int dst) {
 }
 
 }  // namespace
+
+int yar::internal::RenameNoReplace(int fromDir, const char *pFrom, int toDir, const char *pTo) {
+    if (renameat2(fromDir, pFrom, toDir, pTo, RENAME_NOREPLACE) == 0)
+        return 0;
+    if (errno != EINVAL)
+        return -1;
+    // File systems without the no-replace rename: check, then rename.
+    struct stat st;
+    if (fstatat(toDir, pTo, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        errno = EEXIST;
+        return -1;
+    }
+    return renameat(fromDir, pFrom, toDir, pTo);
+}
 
 extern "C" {
 
@@ -340,15 +355,8 @@ int32_t YAR_CopyFile(const char *pSrc, const char *pDst, int32_t bFailIfExists) 
 int32_t YAR_MoveFile(const char *pSrc, const char *pDst) {
     if (!pSrc || !pDst)
         return Fail(YAR_SYSERR_INVALID_PARAMETER);
-    if (renameat2(AT_FDCWD, pSrc, AT_FDCWD, pDst, RENAME_NOREPLACE) == 0)
+    if (yar::internal::RenameNoReplace(AT_FDCWD, pSrc, AT_FDCWD, pDst) == 0)
         return 0;
-    if (errno == EINVAL) {
-        // File systems without the no-replace rename: check, then rename.
-        struct stat st;
-        if (lstat(pDst, &st) == 0)
-            return Fail(YAR_SYSERR_ALREADY_EXISTS);
-        return rename(pSrc, pDst) == 0 ? 0 : FailFromErrno();
-    }
     if (errno == EEXIST)
         return Fail(YAR_SYSERR_ALREADY_EXISTS);
     if (errno != EXDEV)

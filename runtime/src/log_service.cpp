@@ -213,9 +213,8 @@ void LogService::Output(const char *line, int32_t length) {
         WriteFile(line, length - 1);
 }
 
-std::string LogService::GetFileName(bool working) const {
-    return m_directory + "yar_log_" + std::to_string(m_fileNumber + 1) + (working ? "_w" : "") +
-           ".log";
+std::string LogService::FileName(bool working) const {
+    return "yar_log_" + std::to_string(m_fileNumber + 1) + (working ? "_w" : "") + ".log";
 }
 
 int32_t LogService::WriteFile(const char *text, int32_t length) {
@@ -223,28 +222,17 @@ int32_t LogService::WriteFile(const char *text, int32_t length) {
     if (!m_fileOutput)
         return 0;
     if (m_file >= 0 && m_fileSize + length > m_maxFileSize) {
-        // Renamed while still open: when that fails the full file stays open under its working
-        // name and the next line tries again.
-        if (::rename(GetFileName(true).c_str(), GetFileName(false).c_str()) != 0)
+        // Renamed while still open, in the folder it was made in: when that fails the full file
+        // stays open under its working name and the next line tries again.
+        if (m_folder.Rename(FileName(true).c_str(), FileName(false).c_str()) != 0)
             return -8;
         ::close(m_file);
         m_file = -1;
         m_fileNumber = m_wrap ? (m_fileNumber + 1) % kWrapCount : m_fileNumber + 1;
     }
-    if (m_file < 0) {
-        ::unlink(GetFileName(false).c_str());
-        const std::string working = GetFileName(true);
-        // A working file that a stop left behind is continued, not replaced: its lines stay.
-        m_file = ::open(working.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        struct stat st;
-        if (m_file < 0 || ::fstat(m_file, &st) != 0) {
-            if (m_file >= 0)
-                ::close(m_file);
-            m_file = -1;
-            YAR_OutputDebug("LogService OpenFile[%s] failed", working.c_str());
-            return -8;
-        }
-        m_fileSize = st.st_size;
+    if (m_file < 0 && !OpenFile()) {
+        YAR_OutputDebug("LogService OpenFile[%s%s] failed", m_directory.c_str(), FileName(true).c_str());
+        return -8;
     }
     if (!WriteAll(m_file, text, length))
         return -8;
@@ -252,10 +240,34 @@ int32_t LogService::WriteFile(const char *text, int32_t length) {
     return 0;
 }
 
+// The folder is taken anew for each file. A working file that a stop left behind is continued,
+// not replaced, so its lines stay; anything else under the working name is not ours to write.
+bool LogService::OpenFile() {
+    if (!m_folder.Open(m_directory.c_str()))
+        return false;
+    const std::string working = FileName(true);
+    // A folder another user can write is not cleaned: whatever is there stays.
+    const bool own = m_folder.IsOwn();
+    if (own)
+        m_folder.Remove(FileName(false).c_str());
+    yar_log_folder::FileState state;
+    struct stat st;
+    m_file = m_folder.OpenOwnFile(working.c_str(), O_WRONLY | O_APPEND, &state, &st);
+    if (m_file >= 0) {
+        m_fileSize = st.st_size;
+        return true;
+    }
+    if (state == yar_log_folder::FileState::Refused && own)
+        m_folder.Remove(working.c_str());
+    m_file = m_folder.CreateFile(working.c_str());
+    m_fileSize = 0;
+    return m_file >= 0;
+}
+
 void LogService::InitFileOutput() {
     m_directory = kLogDirectory;
     m_maxFileSize = m_testMaxFileSize;
-    ::mkdir(m_directory.c_str(), 0755);
+    yar_log_folder::MakeLevels(m_directory.c_str());
     m_fileOutput = true;
 }
 
@@ -263,6 +275,7 @@ void LogService::CloseFileLocked() {
     if (m_file >= 0)
         ::close(m_file);
     m_file = -1;
+    m_folder.Close();
     m_fileSize = 0;
     m_directory.clear();
     m_maxFileSize = 0;

@@ -1,12 +1,13 @@
 // Module and executable paths.
 #include <dlfcn.h>
 #include <limits.h>
-#include <stdlib.h>
-#include <sys/auxv.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 
 #include "internal/module_path.h"
 #include "internal/syserr.h"
@@ -24,25 +25,37 @@ bool ExecutablePath(std::string *path) {
     return true;
 }
 
+namespace {
+
+// The absolute path the kernel keeps for the file mapped at the address. It stays what it was
+// when the file was mapped, wherever the working directory goes, unlike the name the loader was
+// given, which may be relative. False for memory no file backs.
+bool MappedFileAt(uintptr_t addr, std::string *path) {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        // start-end perms offset device inode path
+        unsigned long start = 0, end = 0;
+        int pathAt = -1;
+        if (std::sscanf(line.c_str(), "%lx-%lx %*s %*s %*s %*s %n", &start, &end, &pathAt) != 2 || pathAt < 0 ||
+            addr < start || addr >= end)
+            continue;
+        if (line.compare(static_cast<size_t>(pathAt), 1, "/") != 0)
+            return false;
+        path->assign(line, static_cast<size_t>(pathAt), std::string::npos);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool ModulePathOf(const void *addr, std::string *path) {
     Dl_info info;
     if (!dladdr(addr ? addr : reinterpret_cast<const void *>(&ModulePathOf), &info) ||
-        !info.dli_fname) {
+        !MappedFileAt(reinterpret_cast<uintptr_t>(info.dli_fbase), path)) {
         SetSystemErrorFromErrno(ENOENT);
         return false;
     }
-    // The loader names the main program by the name it was started with, which may be relative
-    // to another directory or carry no directory at all.
-    Dl_info mainInfo;
-    const void *mainHeaders = reinterpret_cast<const void *>(getauxval(AT_PHDR));
-    if (dladdr(mainHeaders, &mainInfo) && mainInfo.dli_fbase == info.dli_fbase)
-        return ExecutablePath(path);
-    char resolved[PATH_MAX];
-    if (!realpath(info.dli_fname, resolved)) {
-        SetSystemErrorFromErrno(errno);
-        return false;
-    }
-    path->assign(resolved);
     return true;
 }
 

@@ -163,7 +163,9 @@ int YAR_CreateSocket(int family, int type, int protocol) {
     int sock = socket(sysFamily, type | SOCK_CLOEXEC, protocol);
     if (sock < 0)
         return FailSocket(-1);
-    if (resolved == YAR_AF_INET6) {
+    // Linux refuses the option on a raw socket, which has no port to share anyway.
+    const bool raw = (type & ~(SOCK_NONBLOCK | SOCK_CLOEXEC)) == SOCK_RAW;
+    if (resolved == YAR_AF_INET6 && !raw) {
         // An IPv6 socket carries IPv6 alone, as on Windows, whatever net.ipv6.bindv6only says:
         // otherwise "::" also takes the IPv4 port. Code 101 is the one that accepts IPv4.
         if (SetFlag(sock, IPPROTO_IPV6, IPV6_V6ONLY, 1) != 0) {
@@ -324,6 +326,15 @@ int GetIntOption(int sock, int level, int option, int *value) {
     return getsockopt(sock, level, option, value, &len) == 0 ? 0 : FailSocket(sock);
 }
 
+// Linux keeps, and reports, twice the size set, for its own accounting; Winsock reports the size
+// set, which callers read, multiply and set again.
+int GetBufferSize(int sock, int option, int *size) {
+    if (GetIntOption(sock, SOL_SOCKET, option, size) != 0)
+        return -1;
+    *size /= 2;
+    return 0;
+}
+
 }  // namespace
 
 extern "C" {
@@ -349,9 +360,9 @@ int YAR_SetBuffSize(int sock, int sendSize, int recvSize) {
 int YAR_GetBuffSize(int sock, int *sendSize, int *recvSize) {
     int failed = 0;
     if (recvSize)
-        failed |= GetIntOption(sock, SOL_SOCKET, SO_RCVBUF, recvSize);
+        failed |= GetBufferSize(sock, SO_RCVBUF, recvSize);
     if (sendSize)
-        failed |= GetIntOption(sock, SOL_SOCKET, SO_SNDBUF, sendSize);
+        failed |= GetBufferSize(sock, SO_SNDBUF, sendSize);
     return failed ? -1 : 0;
 }
 

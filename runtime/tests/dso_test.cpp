@@ -1,6 +1,10 @@
 #include <dlfcn.h>
 #include <elf.h>
+#include <fcntl.h>
 #include <link.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -86,7 +90,7 @@ public:
     BesideCopy() {
         char pattern[] = "/tmp/yar-dso-XXXXXX";
         m_dir = mkdtemp(pattern) ? std::string(pattern) + "/" : std::string();
-        for (const char *name : {"libyardsotop.so", "libyardsomiddle.so", "libyardsoleaf.so"})
+        for (const char *name : {"libyardsotop.so", "libyardsoorigin.so", "libyardsomiddle.so", "libyardsoleaf.so"})
             WriteAll(m_dir + name, ReadAll(kBeside + name));
     }
     ~BesideCopy() {
@@ -96,10 +100,66 @@ public:
     BesideCopy(const BesideCopy &) = delete;
     BesideCopy &operator=(const BesideCopy &) = delete;
     std::string Path(const char *name) const { return m_dir + name; }
+    const std::string &Directory() const { return m_dir; }
 
 private:
     std::string m_dir;
 };
+
+// Cuts the file inside its segments: the system loader maps it and dies touching what is missing.
+void CutInsideSegments(const std::string &path) {
+    std::string bytes = ReadAll(path);
+    ASSERT_GT(bytes.size(), 0x1800u);
+    bytes.resize(0x1800);
+    WriteAll(path, bytes);
+}
+
+// What the probe program printed, or how it died. The probe runs in the folder given (this
+// process's own when empty) with LD_LIBRARY_PATH as given (none when empty).
+std::string RunProbe(const std::string &probe, std::vector<std::string> args, const std::string &folder,
+                     const std::string &libraryPath) {
+    std::vector<std::string> env;
+    for (char **e = environ; *e; ++e)
+        if (std::strncmp(*e, "LD_LIBRARY_PATH=", 16) != 0)
+            env.emplace_back(*e);
+    if (!libraryPath.empty())
+        env.push_back("LD_LIBRARY_PATH=" + libraryPath);
+    args.insert(args.begin(), probe);
+    std::vector<char *> envp, argv;
+    for (std::string &e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return "no pipe";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (!folder.empty())
+        posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, probe.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    std::string printed;
+    char buf[512];
+    for (ssize_t n; (n = read(out[0], buf, sizeof buf)) > 0;)
+        printed.append(buf, static_cast<size_t>(n));
+    close(out[0]);
+    if (rc != 0)
+        return "not started";
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFSIGNALED(status))
+        return "killed by signal " + std::to_string(WTERMSIG(status));
+    if (WEXITSTATUS(status) != 0)
+        return "exit " + std::to_string(WEXITSTATUS(status)) + ": " + printed;
+    return printed;
+}
 
 }  // namespace
 
@@ -196,6 +256,63 @@ TEST(Dso, CutOrForeignFilesAreRefusedWithNothingLoaded) {
         EXPECT_EQ(YAR_GetSystemLastError(), YAR_SYSERR_MOD_NOT_FOUND);
         EXPECT_NE(std::strstr(YAR_GetDsoError(), c.error), nullptr) << YAR_GetDsoError();
         EXPECT_EQ(LoadedObjects(), before);
+    }
+}
+
+// A refused file ends the load. The system loader is not given the library again, for it may find
+// the refused file through the library's run path, LD_LIBRARY_PATH or a bare name's search, map it
+// and die of it. Each load runs in a probe process, so that such a death shows as a failure.
+TEST(Dso, ARefusedFileEndsTheLoad) {
+    struct Case {
+        const char *what;
+        const char *cut;
+        const char *load;  // a name in the copy's folder, or a bare name
+        bool onLibraryPath, probeBeside;
+    };
+    const Case cases[] = {
+        {"run path $ORIGIN finds the cut middle", "libyardsomiddle.so", "libyardsoorigin.so", false, false},
+        {"LD_LIBRARY_PATH finds the cut middle", "libyardsomiddle.so", "libyardsotop.so", true, false},
+        // Beside the program first, then the system's search, which reaches the same file.
+        {"a bare name beside the program, cut", "libyardsotop.so", "libyardsotop.so", true, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        BesideCopy copy;
+        CutInsideSegments(copy.Path(c.cut));
+        std::string probe = YAR_DSO_PROBE;
+        if (c.probeBeside) {
+            probe = copy.Path("yar_dso_probe");
+            WriteAll(probe, ReadAll(YAR_DSO_PROBE));
+            ASSERT_EQ(chmod(probe.c_str(), 0700), 0);
+        }
+        const std::string load = c.probeBeside ? c.load : copy.Path(c.load);
+        EXPECT_EQ(RunProbe(probe, {load}, "", c.onLibraryPath ? copy.Directory() : ""),
+                  "failed 126 " + copy.Path(c.cut) + ": file too short\n");
+    }
+}
+
+// A library keeps the folder it was loaded from, whether it was named by an absolute or by a
+// relative path, when the working directory moves: into a folder where the relative name leads to
+// another file of that name, or into one where it leads nowhere.
+TEST(Dso, ALibraryKeepsItsFolderWhenTheWorkingDirectoryMoves) {
+    BesideCopy copy;
+    const std::string dir = copy.Directory().substr(0, copy.Directory().size() - 1);
+    const std::string parent = dir.substr(0, dir.rfind('/') + 1);
+    const std::string relative = dir.substr(parent.size()) + "/libyardsoleaf.so";
+    BesideCopy decoy, empty;
+    ASSERT_EQ(mkdir(decoy.Path(dir.substr(parent.size()).c_str()).c_str(), 0700), 0);
+    WriteAll(decoy.Path(relative.c_str()), ReadAll(copy.Path("libyardsoleaf.so")));
+
+    struct Case { std::string load, movesTo; };
+    const Case cases[] = {
+        {copy.Path("libyardsoleaf.so"), decoy.Directory()},
+        {relative, decoy.Directory()},
+        {relative, empty.Directory()},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.load + " then into " + c.movesTo);
+        EXPECT_EQ(RunProbe(YAR_DSO_PROBE, {c.load, "yar_dso_leaf_value", c.movesTo}, parent, ""),
+                  "loaded\nmodule " + Canonical(copy.Path("libyardsoleaf.so")) + "\n");
     }
 }
 

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -63,6 +64,10 @@ protected:
     static bool Exists(const std::string &name) {
         struct stat st;
         return stat(("yarlog/" + name).c_str(), &st) == 0;
+    }
+    static mode_t Mode(const std::string &path) {
+        struct stat st;
+        return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
     }
     static off_t Size(const std::string &name) {
         struct stat st;
@@ -268,6 +273,102 @@ TEST_F(RuntimeLog, AFileThatCannotBeOpenedIsReportedPerLine) {
 
     EXPECT_EQ(failures, 2);
     EXPECT_EQ(lines, 2);  // still on the other output
+}
+
+// Whatever the umask, the folder the log makes is 0700 and its files 0600.
+TEST_F(RuntimeLog, FilesAndFolderAreTheProcesssAlone) {
+    const mode_t oldMask = umask(0);
+    yar::LogService::GetInstance().SetFileLimitsForTest(2 * (kHeader + 40 + 2));  // two lines per file
+    ASSERT_EQ(YAR_Log_EnableOutput(YAR_LOG_OUTPUT_FILE), 0);
+    for (int i = 0; i < 3; ++i)
+        Print(std::string(40, 'm'));
+    YAR_Log_DisableOutput(YAR_LOG_OUTPUT_FILE);
+    umask(oldMask);
+    EXPECT_EQ(Mode("yarlog"), 0700u);
+    EXPECT_EQ(Mode("yarlog/yar_log_1.log"), 0600u);
+    EXPECT_EQ(Mode("yarlog/yar_log_2_w.log"), 0600u);
+}
+
+// What carries the working name and is not a file of the log's own (one link, this user's) is
+// never written through: in the log's own folder it is replaced by a fresh file; in a folder
+// another user owns or others can write it stays, and the file output fails. A link as the
+// folder itself is not followed either.
+TEST_F(RuntimeLog, APlantedWorkingFileIsNeverWrittenThrough) {
+    const bool root = geteuid() == 0;
+    const std::string secret = "root only\n";
+    std::ofstream("secret") << secret;
+    ASSERT_EQ(chmod("secret", 0600), 0);
+    struct Plant {
+        const char *what;
+        bool asRoot;  // needs root to give a file to another user
+        int (*make)(const char *path);
+    };
+    const Plant plants[] = {
+        {"a link to a root-only file", false, [](const char *p) { return symlink("../secret", p); }},
+        {"a second link of a root-only file", false, [](const char *p) { return link("secret", p); }},
+        {"another user's file", true,
+         [](const char *p) {
+             std::ofstream(p) << "theirs\n";
+             return chown(p, 65534, 65534);
+         }},
+    };
+    struct Folder {
+        const char *what;
+        bool own;
+        uid_t owner;
+        mode_t mode;
+    };
+    const Folder folders[] = {
+        {"the log's own folder", true, geteuid(), 0700},
+        {"another user's folder", false, 65534, 0700},
+        {"a folder every user can write", false, geteuid(), 0777},
+    };
+    yar::LogService &log = yar::LogService::GetInstance();
+    for (const Folder &f : folders) {
+        for (const Plant &p : plants) {
+            if ((p.asRoot || f.owner != geteuid()) && !root)
+                continue;
+            SCOPED_TRACE(std::string(p.what) + " in " + f.what);
+            ASSERT_EQ(std::system("rm -rf yarlog"), 0);
+            ASSERT_EQ(mkdir("yarlog", 0700), 0);
+            ASSERT_EQ(p.make("yarlog/yar_log_1_w.log"), 0);
+            struct stat planted;
+            ASSERT_EQ(lstat("yarlog/yar_log_1_w.log", &planted), 0);
+            ASSERT_EQ(chown("yarlog", f.owner, f.owner), 0);
+            ASSERT_EQ(chmod("yarlog", f.mode), 0);
+            log.SetFileLimitsForTest(yar::LogService::kMaxFileSize);
+            const size_t debugBefore = Debug().size();
+            ASSERT_EQ(YAR_Log_EnableOutput(YAR_LOG_OUTPUT_FILE), 0);
+            Print("mine");
+            YAR_Log_DisableOutput(YAR_LOG_OUTPUT_FILE);
+
+            std::ifstream in("secret");
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), secret);
+            struct stat now;
+            ASSERT_EQ(lstat("yarlog/yar_log_1_w.log", &now), 0);
+            const std::vector<std::string> debug = Debug();
+            const std::vector<std::string> said(debug.begin() + debugBefore, debug.end());
+            const bool failed = std::count(said.begin(), said.end(),
+                                           "LogService OpenFile[./yarlog/yar_log_1_w.log] failed\n") == 1;
+            if (f.own) {
+                EXPECT_TRUE(S_ISREG(now.st_mode) && now.st_uid == geteuid() && now.st_nlink == 1);
+                ASSERT_EQ(FileTexts(), std::vector<std::string>{"mine"});
+                EXPECT_FALSE(failed);
+            } else {
+                EXPECT_EQ(now.st_ino, planted.st_ino);
+                EXPECT_EQ(now.st_size, planted.st_size);
+                EXPECT_TRUE(failed);
+                EXPECT_EQ(std::count_if(said.begin(), said.end(),
+                                        [](const std::string &t) { return t.rfind("Log folder[./yarlog] ", 0) == 0; }),
+                          1);
+            }
+        }
+    }
+    ASSERT_EQ(std::system("rm -rf yarlog && mkdir elsewhere && ln -s elsewhere yarlog"), 0);
+    ASSERT_EQ(YAR_Log_EnableOutput(YAR_LOG_OUTPUT_FILE), 0);
+    Print("not through the link");
+    YAR_Log_DisableOutput(YAR_LOG_OUTPUT_FILE);
+    EXPECT_EQ(std::system("test -z \"$(ls -A elsewhere)\""), 0);
 }
 
 TEST(RuntimeLogDir, NormalizeDir) {

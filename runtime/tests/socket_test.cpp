@@ -131,21 +131,31 @@ TEST(Socket, TcpLoopbackPerFamily) {
     }
 }
 
+// Raw sockets are made in a namespace of the test's own, though nothing is sent or read.
 TEST(Socket, CreateByFamilyCode) {
+    ZEVA_NETNS_LAB(lab);
+    zeva::test::EnterNetns in(lab.Add("raw"));
+    ZEVA_REQUIRE_NETNS();
     int saved = yar::internal::DefaultFamily();
-    struct Case { int family; int defaultFamily; int domain; int v6only; };
+    struct Case { int family; int type; int protocol; int defaultFamily; int domain; int v6only; };
     const Case cases[] = {
-        {YAR_AF_INET, YAR_AF_INET, AF_INET, -1},
-        {YAR_AF_INET6, YAR_AF_INET, AF_INET6, 1},
-        {YAR_AF_DUAL, YAR_AF_INET, AF_INET6, 0},
-        {YAR_AF_DEFAULT, YAR_AF_INET, AF_INET, -1},
-        {YAR_AF_DEFAULT, YAR_AF_INET6, AF_INET6, 1},
-        {YAR_AF_DEFAULT, YAR_AF_DUAL, AF_INET6, 0},
+        {YAR_AF_INET, SOCK_DGRAM, IPPROTO_UDP, YAR_AF_INET, AF_INET, -1},
+        {YAR_AF_INET6, SOCK_DGRAM, IPPROTO_UDP, YAR_AF_INET, AF_INET6, 1},
+        {YAR_AF_INET6, SOCK_DGRAM | SOCK_NONBLOCK, IPPROTO_UDP, YAR_AF_INET, AF_INET6, 1},
+        {YAR_AF_DUAL, SOCK_DGRAM, IPPROTO_UDP, YAR_AF_INET, AF_INET6, 0},
+        {YAR_AF_DEFAULT, SOCK_DGRAM, IPPROTO_UDP, YAR_AF_INET, AF_INET, -1},
+        {YAR_AF_DEFAULT, SOCK_DGRAM, IPPROTO_UDP, YAR_AF_INET6, AF_INET6, 1},
+        {YAR_AF_DEFAULT, SOCK_DGRAM, IPPROTO_UDP, YAR_AF_DUAL, AF_INET6, 0},
+        // Linux refuses IPV6_V6ONLY on raw sockets: they are made without it, as Windows makes them.
+        {YAR_AF_INET6, SOCK_RAW, IPPROTO_ICMPV6, YAR_AF_INET, AF_INET6, -1},
+        {YAR_AF_INET6, SOCK_RAW | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_ICMPV6, YAR_AF_INET, AF_INET6, -1},
+        {YAR_AF_DEFAULT, SOCK_RAW, IPPROTO_ICMPV6, YAR_AF_INET6, AF_INET6, -1},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(::testing::Message() << "family " << c.family << ", type " << c.type);
         yar::internal::SetDefaultFamily(c.defaultFamily);
-        int s = YAR_CreateSocket(c.family, SOCK_DGRAM, IPPROTO_UDP);
-        ASSERT_GE(s, 0);
+        int s = YAR_CreateSocket(c.family, c.type, c.protocol);
+        ASSERT_GE(s, 0) << YAR_GetSystemLastError();
         EXPECT_EQ(c.domain, Domain(s));
         if (c.v6only >= 0) {
             int v = -1;
@@ -663,8 +673,8 @@ TEST(Socket, BufferSizesPassTheSystemCapWherePermitted) {
         ASSERT_EQ(0, syscall(SYS_capset, &header, caps));
         granted(&snd, &rcv);
     }).join();
-    EXPECT_EQ(2 * wmemMax, snd);
-    EXPECT_EQ(2 * rmemMax, rcv);
+    EXPECT_EQ(wmemMax, snd);
+    EXPECT_EQ(rmemMax, rcv);
 
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct caps[2] = {};
@@ -672,8 +682,8 @@ TEST(Socket, BufferSizesPassTheSystemCapWherePermitted) {
     if (!(caps[CAP_TO_INDEX(CAP_NET_ADMIN)].effective & CAP_TO_MASK(CAP_NET_ADMIN)))
         GTEST_SKIP() << "no CAP_NET_ADMIN: sizes above the cap cannot be granted here";
     granted(&snd, &rcv);
-    EXPECT_EQ(2 * ask, snd);  // the kernel doubles the request for its own accounting
-    EXPECT_EQ(2 * ask, rcv);
+    EXPECT_EQ(ask, snd);
+    EXPECT_EQ(ask, rcv);
 }
 
 TEST(Socket, ConnectedUdpToClosedPortIsReset) {
@@ -802,7 +812,11 @@ TEST(Socket, Options) {
     EXPECT_EQ(0, YAR_SetBuffSize(s, 0, 8192));  // zero leaves that buffer alone
     EXPECT_EQ(0, YAR_GetBuffSize(s, &snd, &rcv));
     EXPECT_EQ(sndBefore, snd);
-    EXPECT_EQ(2 * 8192, rcv);  // the kernel doubles the request
+    EXPECT_EQ(8192, rcv);  // the size set, though the kernel keeps twice as much
+    EXPECT_EQ(0, YAR_SetBuffSize(s, 24576, 0));
+    EXPECT_EQ(0, YAR_GetBuffSize(s, &snd, &rcv));
+    EXPECT_EQ(24576, snd);
+    EXPECT_EQ(8192, rcv);
 
     int v = 0;
     EXPECT_EQ(0, YAR_SetTTL(s, 17));

@@ -43,16 +43,24 @@ bool SocketWouldBlock() {
     return errno == EAGAIN || errno == EWOULDBLOCK;
 }
 
-// What is left of a time-out that began at ullStart; 0 once it has passed.
+// What is left of a time-out that began at ullStart; 0 once it has passed. A negative time-out
+// stays as it is, for the wait to refuse.
 int RemainingMs(uint64_t ullStart, int iTimeoutMs) {
+    if (iTimeoutMs < 0)
+        return iTimeoutMs;
     uint64_t ullSpent = YAR_GetTimeTick() - ullStart;
     return ullSpent >= static_cast<uint64_t>(iTimeoutMs) ? 0 : iTimeoutMs - static_cast<int>(ullSpent);
 }
 
 // Waits until the socket is readable or writable as asked: 1 when it is (an error or a hang-up
 // counts, as select has them), 0 after the time-out, -1 when the wait fails. poll, not an fd_set:
-// a host may hold thousands of descriptors.
+// a host may hold thousands of descriptors. A negative time fails at once, as select refuses it,
+// where poll would wait for ever.
 int WaitSocket(int fdSocket, bool bRead, bool bWrite, int iTimeoutMs) {
+    if (iTimeoutMs < 0) {
+        YAR_SetSystemLastError(YAR_SYSERR_WSAEINVAL);
+        return -1;
+    }
     pollfd pfd{fdSocket, static_cast<short>((bRead ? POLLIN : 0) | (bWrite ? POLLOUT : 0)), 0};
     uint64_t ullStart = YAR_GetTimeTick();
     for (;;) {

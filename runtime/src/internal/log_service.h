@@ -6,6 +6,7 @@
 #include <deque>
 #include <string>
 
+#include "yar/yar_log_folder.h"
 #include "yar/yar_mutex.h"
 #include "yar/yar_thread.h"
 
@@ -59,7 +60,9 @@ private:
     bool TakeLine(char *out, int32_t *length);
     void Output(const char *line, int32_t length);
     int32_t WriteFile(const char *text, int32_t length);
-    std::string GetFileName(bool working) const;
+    bool OpenFile();
+    // The name in the log folder: "_w" for the working file, else the finished one.
+    std::string FileName(bool working) const;
     void InitFileOutput();
     void CloseFileLocked();
 
@@ -85,6 +88,7 @@ private:
 
     // Guarded by the file lock.
     YAR_MUTEX_T m_fileLock;
+    yar_log_folder m_folder;  // the folder the open file was made in
     int m_file = -1;
     int64_t m_fileSize = 0;
     int32_t m_fileNumber = 0;

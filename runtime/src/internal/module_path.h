@@ -1,4 +1,5 @@
-// Paths of the running executable and of loaded modules (/proc/self/exe and dladdr).
+// Paths of the running executable and of loaded modules (/proc/self/exe, dladdr and the mappings
+// of /proc/self/maps).
 #pragma once
 
 #include <string>

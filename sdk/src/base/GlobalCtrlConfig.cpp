@@ -62,7 +62,12 @@ int CGlobalCtrl::GetModulePath(char *pOut) {
 
 int CGlobalCtrl::ReadConfigFile() {
     char dir[sizeof m_szModulePath];
-    GetModulePath(dir);
+    // Without the library's own folder the bare name would be read from the working directory,
+    // which may be anyone's.
+    if (!GetModulePath(dir)) {
+        ZEVA_LOG_ERR("Open cfg file failed!");
+        return 0;
+    }
     char path[sizeof dir + 16];
     std::snprintf(path, sizeof path, "%sZEVASDK.xml", dir);
     return ReadConfigFileAt(path);

@@ -1,6 +1,11 @@
 // The file side of CLogService: opening, rotation, the directory scan and the retention rule.
-// Everything here runs under the file mutex.
+// Everything here runs under the file mutex. Files are made, renamed, listed, zipped and removed
+// only relative to the folder handle taken at each file open and rotation; a folder that others
+// can write is only written.
+#include <fcntl.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -12,6 +17,7 @@
 #include "Module/Log/LogZip.h"
 #include "Module/Zlib/ZlibAPI.h"
 #include "Utils/Utils.h"
+#include "yar/yar_log_folder.h"
 
 namespace Vorezi {
 
@@ -55,19 +61,18 @@ int CLogService::CreateNamedFile(std::string *pName) {
     LogTime now;
     if (!LogClock_Now(&now))
         now = LogTime{1970, 1, 1, 0, 0, 0, 0};
-    CLogNameFloor floor(m_szLogDir, m_szPrefix);
+    CLogNameFloor floor(m_Folder, m_szPrefix);
     for (LogTime t = floor.After(now);; LogTime_AddMilli(&t)) {
         char szName[LOG_PATH_FIELD + 64];
-        std::snprintf(szName, sizeof(szName), "%s%s%04d%02d%02d_%02d%02d%02d%03d_w%s", m_szLogDir, m_szPrefix,
-                      t.iYear, t.iMonth, t.iDay, t.iHour, t.iMinute, t.iSecond, t.iMilli, ".log");
+        std::snprintf(szName, sizeof(szName), "%s%04d%02d%02d_%02d%02d%02d%03d_w%s", m_szPrefix, t.iYear, t.iMonth,
+                      t.iDay, t.iHour, t.iMinute, t.iSecond, t.iMilli, ".log");
         std::string name(szName);
-        if (name.size() >= LOG_PATH_FIELD)
+        if (std::strlen(m_szLogDir) + name.size() >= LOG_PATH_FIELD)
             return logplat::kInvalidFile;
-        if (logplat::Exists(FinishedName(name).c_str()) || logplat::Exists(ZipNameFor(name).c_str()))
+        if (m_Folder.Exists(FinishedName(name).c_str()) || m_Folder.Exists(ZipNameFor(name).c_str()))
             continue;
-        bool bTaken = false;
-        int hFile = logplat::CreateNew(name.c_str(), &bTaken);
-        if (bTaken)
+        int hFile = m_Folder.CreateFile(name.c_str());
+        if (hFile == logplat::kInvalidFile && errno == EEXIST)
             continue;
         if (hFile != logplat::kInvalidFile) {
             floor.Taken(t);
@@ -82,12 +87,14 @@ bool CLogService::OpenNewFile() {
         return false;
     if (m_hFile != logplat::kInvalidFile)
         return true;
+    if (!m_Folder.Open(m_szLogDir))
+        return false;
     std::string name;
     m_hFile = CreateNamedFile(&name);
     if (m_hFile == logplat::kInvalidFile)
         return false;
     std::snprintf(m_szCurFile, sizeof(m_szCurFile), "%s", name.c_str());
-    if (m_iLogMod == LOG_MODE_COVER || m_bZipFine) {
+    if ((m_iLogMod == LOG_MODE_COVER || m_bZipFine) && m_Folder.IsOwn()) {
         m_LogFiles.push_back(name);
         m_LogFileSet.insert(name);
     }
@@ -102,12 +109,39 @@ bool CLogService::OpenNewFile() {
 }
 
 void CLogService::CloseFile() {
+    if (m_hFile == logplat::kInvalidFile)
+        return;
     // A file the writer leaves in the middle of a batch, at a rotation, holds part of that batch.
-    if (OnWriterThread())
+    if (OnWriterThread()) {
         FlushFileLocked();
+    } else if (m_bUnsynced) {
+        // A caller never waits for the disk: the writer syncs and closes the file on its next pass.
+        m_HandedOver.push_back(m_hFile);
+        m_qwHandedOver.fetch_add(1);
+        m_hFile = logplat::kInvalidFile;
+        m_bUnsynced = false;
+        return;
+    }
     logplat::Close(m_hFile);
     m_hFile = logplat::kInvalidFile;
     m_bUnsynced = false;
+}
+
+void CLogService::SyncHandedOver() {
+    if (m_qwHandedOver.load() == m_qwHandOverSynced.load())
+        return;
+    std::vector<int> files;
+    {
+        yar::yar_guard file(&m_FileMutex);
+        files.swap(m_HandedOver);
+    }
+    for (int hFile : files) {
+        logplat::SyncData(hFile);
+        logplat::Close(hFile);
+    }
+    yar::yar_guard queue(&m_QueueMutex);
+    m_qwHandOverSynced.fetch_add(files.size());
+    YAR_CondBroadcast(&m_hDrained);
 }
 
 int CLogService::AppendToFile(const char *pData, size_t len) {
@@ -128,12 +162,13 @@ void CLogService::FlushFileLocked() {
     logplat::SyncData(m_hFile);
 }
 
+// In the folder the file was made in, never over an existing name.
 void CLogService::RenameCurrentFile() {
     std::string cur(m_szCurFile);
     if (cur.find(kWorkingSuffix) == std::string::npos)
         return;
     std::string done = FinishedName(cur);
-    if (logplat::Rename(cur.c_str(), done.c_str()) != 0) {
+    if (m_Folder.Rename(cur.c_str(), done.c_str()) != 0) {
         logplat::DebuggerOutput("CLogService::RenameLogFile---rename Failed");
         return;
     }
@@ -159,7 +194,7 @@ int CLogService::WriteFile(const char *pData, uint32_t dwLen) {
 }
 
 int64_t CLogService::CurrentFileSize() {
-    int64_t size = logplat::SeekEnd(m_hFile);
+    int64_t size = logplat::Seek(m_hFile, 0, logplat::kSeekEnd);
     return size < 0 ? 0 : size;
 }
 
@@ -231,6 +266,10 @@ int CLogService::SetFileOutput(bool bOn, const char *pDir, DWORD dwSize, int iMo
     if (!bOn) {
         m_bFile.store(0);
         CloseFile();
+        // Without a writer to take them, the files handed over are synced here.
+        if (!WriterRunning())
+            SyncHandedOver();
+        m_Folder.Close();
         m_szLogDir[0] = '\0';
         m_dwMaxFileSize = 0;
         ClearFileLists();
@@ -261,13 +300,21 @@ int CLogService::SetDirectory(const char *pDir, DWORD dwSize) {
     }
     std::memcpy(m_szLogDir, szDir, sizeof(m_szLogDir));
     m_dwMaxFileSize = dwSize ? dwSize : LOG_DEFAULT_FILE_SIZE;
-    Utils_CreateMultiDir(szDir);
+    yar::yar_log_folder::MakeLevels(szDir);
+    const std::string prevFolder = m_Folder.IsOpen() ? m_Folder.Key() : std::string();
+    const bool bOpened = m_Folder.Open(szDir);
+    // The open file lies in the folder last taken; one swapped in under the same path is another.
+    if (m_hFile != logplat::kInvalidFile && (!bOpened || m_Folder.Key() != prevFolder))
+        m_bDirChanged = true;
     if (m_iLogMod == LOG_MODE_COVER || m_bZipFine) {
-        if (!ScanDirectory()) {
+        if (!bOpened || (m_Folder.IsOwn() && !ScanDirectory())) {
             SetError(MORVA_ERR_PARAM);
             return 0;
         }
-        ApplyRetention();
+        if (m_Folder.IsOwn())
+            ApplyRetention();
+        else
+            ClearFileLists();
     } else {
         ClearFileLists();
     }
@@ -283,15 +330,14 @@ bool CLogService::IsOwnName(const std::string &name, const char *pExt) const {
 
 bool CLogService::ScanDirectory() {
     std::vector<std::string> names;
-    if (!logplat::ListRegularFiles(m_szLogDir, &names))
+    if (!m_Folder.ListFiles(&names))
         return false;
     std::vector<std::string> logs, zips;
-    for (const std::string &name : names) {
-        std::string path = std::string(m_szLogDir) + name;
-        if (IsOwnName(name, ".log") && !m_LogFileSet.count(path))
-            logs.push_back(path);
-        else if (IsOwnName(name, ".zip") && !m_ZipFileSet.count(path))
-            zips.push_back(path);
+    for (std::string &name : names) {
+        if (IsOwnName(name, ".log") && !m_LogFileSet.count(name))
+            logs.push_back(std::move(name));
+        else if (IsOwnName(name, ".zip") && !m_ZipFileSet.count(name))
+            zips.push_back(std::move(name));
     }
     std::sort(logs.begin(), logs.end());
     std::sort(zips.begin(), zips.end());
@@ -321,13 +367,15 @@ void CLogService::ApplyRetention() {
     }
     m_iMaxLogFileReserved = iMaxLog;
     m_iMaxZipFileReserved = iMaxZip;
+    if (!m_Folder.IsOwn())
+        return;
 
     while (m_LogFiles.size() > (size_t)iMaxLog) {
         if (m_bZipFine && ZipOldest(kFilesPerArchive))
             continue;
         if (m_iLogMod == LOG_MODE_COVER) {
             while (m_LogFiles.size() > (size_t)iMaxLog) {
-                logplat::Remove(m_LogFiles.front().c_str());
+                m_Folder.RemoveOwnFile(m_LogFiles.front().c_str());
                 m_LogFileSet.erase(m_LogFiles.front());
                 m_LogFiles.pop_front();
             }
@@ -336,7 +384,7 @@ void CLogService::ApplyRetention() {
     }
     if (m_iLogMod == LOG_MODE_COVER) {
         while (m_ZipFiles.size() > (size_t)iMaxZip) {
-            logplat::Remove(m_ZipFiles.front().c_str());
+            m_Folder.RemoveOwnFile(m_ZipFiles.front().c_str());
             m_ZipFileSet.erase(m_ZipFiles.front());
             m_ZipFiles.pop_front();
         }
@@ -351,25 +399,29 @@ bool CLogService::ZipOldest(size_t maxPerArchive) {
     size_t count = std::min(maxPerArchive, m_LogFiles.size() - 1);
     if (count == 0)
         return false;
-    std::vector<std::string> taken(m_LogFiles.begin(), m_LogFiles.begin() + count);
-    std::vector<std::string> present;
-    for (const std::string &path : taken) {
-        if (logplat::Exists(path.c_str()))
-            present.push_back(path);
+    // Only a regular file of this user with one link goes in. One that is missing, or refused,
+    // leaves the list and stays on the disk as it is; the batch goes on without it.
+    std::vector<CLogZip::Source> taken;
+    for (size_t i = 0; i < count; i++) {
+        const std::string &name = m_LogFiles[i];
+        yar::yar_log_folder::FileState state;
+        yar::yar_fd file(m_Folder.OpenOwnFile(name.c_str(), O_RDONLY, &state));
+        if (file.get() >= 0)
+            taken.push_back(CLogZip::Source{name, std::move(file)});
     }
     // The sources are deleted only after the archive was closed successfully, so a failed zip
     // loses no log file.
-    if (!present.empty() && !CLogZip::ZipFiles(zipName, present)) {
+    if (!taken.empty() && !CLogZip::ZipFiles(m_Folder, zipName, taken)) {
         m_bZipFine = false;
         return false;
     }
-    for (const std::string &path : present)
-        logplat::Remove(path.c_str());
+    for (const CLogZip::Source &src : taken)
+        m_Folder.Remove(src.name.c_str());
     for (size_t i = 0; i < count; i++) {
         m_LogFileSet.erase(m_LogFiles.front());
         m_LogFiles.pop_front();
     }
-    if (!present.empty() && m_iLogMod == LOG_MODE_COVER && !m_ZipFileSet.count(zipName)) {
+    if (!taken.empty() && m_iLogMod == LOG_MODE_COVER && !m_ZipFileSet.count(zipName)) {
         m_ZipFiles.push_back(zipName);
         m_ZipFileSet.insert(zipName);
     }

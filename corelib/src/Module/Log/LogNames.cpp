@@ -1,7 +1,5 @@
 #include "Module/Log/LogNames.h"
 
-#include <limits.h>
-#include <stdlib.h>
 #include <time.h>
 
 #include <cstdio>
@@ -10,7 +8,6 @@
 #include <tuple>
 #include <vector>
 
-#include "Module/Log/LogPlatform.h"
 
 namespace Vorezi {
 
@@ -31,11 +28,9 @@ std::map<std::string, LogTime> &Floors() {
     return *pFloors;
 }
 
-// One directory written two ways is one stem.
-std::string StemKey(const char *pDir, const char *pPrefix) {
-    char szReal[PATH_MAX];
-    std::string dir = realpath(pDir, szReal) ? std::string(szReal) + "/" : std::string(pDir);
-    return dir + pPrefix;
+// One folder written two ways is one stem.
+std::string StemKey(const yar::yar_log_folder &folder, const char *pPrefix) {
+    return folder.Path() + "/" + pPrefix;
 }
 
 bool ParseOwnName(const std::string &name, size_t prefixLen, LogTime *pTime) {
@@ -58,10 +53,11 @@ bool ParseOwnName(const std::string &name, size_t prefixLen, LogTime *pTime) {
     return true;
 }
 
-// The newest time in the names of the service's files already in the directory.
-bool NewestInDirectory(const char *pDir, const char *pPrefix, LogTime *pNewest) {
+// The newest time in the names of the service's files already in the folder. A folder that
+// others can write is not listed: its names are not ours to follow.
+bool NewestInFolder(const yar::yar_log_folder &folder, const char *pPrefix, LogTime *pNewest) {
     std::vector<std::string> names;
-    if (!logplat::ListRegularFiles(pDir, &names))
+    if (!folder.IsOwn() || !folder.ListFiles(&names))
         return false;
     size_t prefixLen = std::strlen(pPrefix);
     bool bFound = false;
@@ -104,13 +100,13 @@ bool LogTime_IsLater(const LogTime &a, const LogTime &b) {
            std::tie(b.iYear, b.iMonth, b.iDay, b.iHour, b.iMinute, b.iSecond, b.iMilli);
 }
 
-CLogNameFloor::CLogNameFloor(const char *pDir, const char *pPrefix)
-    : m_Lock(FloorsMutex()), m_Key(StemKey(pDir, pPrefix)) {
+CLogNameFloor::CLogNameFloor(const yar::yar_log_folder &folder, const char *pPrefix)
+    : m_Lock(FloorsMutex()), m_Key(StemKey(folder, pPrefix)) {
     auto it = Floors().find(m_Key);
     if (it != Floors().end()) {
         m_bKnown = true;
         m_Newest = it->second;
-    } else if (NewestInDirectory(pDir, pPrefix, &m_Newest)) {
+    } else if (NewestInFolder(folder, pPrefix, &m_Newest)) {
         m_bKnown = true;
         Floors().emplace(m_Key, m_Newest);
     }

@@ -1,4 +1,4 @@
-// Times in log-file names, and the newest one named per name stem (directory and prefix) across
+// Times in log-file names, and the newest one named per name stem (folder and prefix) across
 // every log service of the process: name order stays opening order when a service follows another
 // on the same directory, or follows an earlier run whose names ran ahead of the clock.
 #pragma once
@@ -7,6 +7,7 @@
 #include <string>
 
 #include "Module/Log/LogClock.h"
+#include "yar/yar_log_folder.h"
 
 namespace Vorezi {
 
@@ -16,10 +17,10 @@ bool LogTime_IsLater(const LogTime &a, const LogTime &b);
 
 // The floor of one stem, held for one naming: no other service of the process names a file under
 // the stem meanwhile. On the stem's first use in the process it is taken from the names in the
-// directory.
+// folder.
 class CLogNameFloor {
 public:
-    CLogNameFloor(const char *pDir, const char *pPrefix);
+    CLogNameFloor(const yar::yar_log_folder &folder, const char *pPrefix);
     CLogNameFloor(const CLogNameFloor &) = delete;
     CLogNameFloor &operator=(const CLogNameFloor &) = delete;
 

@@ -17,16 +17,6 @@ namespace {
 constexpr int kDiskFullErrors[] = {39, 112, 15604, ENOSPC, EDQUOT, EFBIG};
 }  // namespace
 
-int CreateNew(const char *pPath, bool *pExists) {
-    int hFile = YAR_OpenFile(pPath, YAR_FILE_WRITE | YAR_FILE_CREATE | YAR_FILE_EXCL, 0);
-    *pExists = hFile == kInvalidFile && YAR_GetSystemLastError() == YAR_SYSERR_FILE_EXISTS;
-    return hFile;
-}
-
-int OpenRead(const char *pPath) {
-    return YAR_OpenFile(pPath, YAR_FILE_READ, 0);
-}
-
 void Close(int hFile) {
     if (hFile != kInvalidFile)
         YAR_CloseFile(hFile);
@@ -55,9 +45,9 @@ int SyncData(int hFile) {
     return iResult == 0 ? 0 : errno;
 }
 
-int64_t SeekEnd(int hFile) {
+int64_t Seek(int hFile, int64_t distance, int iMethod) {
     int64_t pos = 0;
-    return YAR_FileSeek(hFile, 0, 2, &pos) == 0 ? pos : -1;
+    return YAR_FileSeek(hFile, distance, iMethod, &pos) == 0 ? pos : -1;
 }
 
 int64_t Read(int hFile, void *pBuf, size_t len) {
@@ -67,37 +57,12 @@ int64_t Read(int hFile, void *pBuf, size_t len) {
     return dwRead;
 }
 
-bool Exists(const char *pPath) {
-    return YAR_AccessFile(pPath, 0) == 0;
-}
-
-int Rename(const char *pFrom, const char *pTo) {
-    return YAR_MoveFile(pFrom, pTo);
-}
-
-int Remove(const char *pPath) {
-    return YAR_DeleteFile(pPath);
-}
-
 bool IsDiskFull(int iErr) {
     for (int e : kDiskFullErrors) {
         if (iErr == e)
             return true;
     }
     return false;
-}
-
-bool ListRegularFiles(const char *pDir, std::vector<std::string> *pNames) {
-    YAR_DIR_T *pHandle = YAR_OpenDir(pDir);
-    if (!pHandle)
-        return false;
-    YAR_DIR_ENTRY_T entry;
-    while (YAR_ReadDir(pHandle, &entry) == 0) {
-        if (entry.stInfo.iType == YAR_DTYPE_FILE)
-            pNames->push_back(entry.szName);
-    }
-    YAR_CloseDir(pHandle);
-    return true;
 }
 
 void DebuggerOutput(const char *pText) {

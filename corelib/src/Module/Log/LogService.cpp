@@ -252,7 +252,8 @@ void CLogService::WaitDrained() {
         return;
     yar::yar_guard queue(&m_QueueMutex);
     uint64_t qwTarget = m_qwQueued;
-    while (m_bStarted.load() && m_qwDelivered < qwTarget) {
+    uint64_t qwHandedOver = m_qwHandedOver.load();
+    while (m_bStarted.load() && (m_qwDelivered < qwTarget || m_qwHandOverSynced.load() < qwHandedOver)) {
         YAR_SemPost(&m_hSem);
         YAR_CondTimedWait(&m_hDrained, &m_QueueMutex, kWriterWaitMs);
     }
@@ -281,6 +282,7 @@ void CLogService::WriterLoop() {
         // Stop and WaitDrained post as well, which cuts a linger or a sleep short.
         if (bWait)
             YAR_SemTimedWait(&m_hSem, bLinger ? kWriterLingerMs : kWriterWaitMs);
+        SyncHandedOver();
 
         {
             yar::yar_guard queue(&m_QueueMutex);
@@ -306,7 +308,8 @@ void CLogService::WriterLoop() {
         batch.clear();
         bLinger = true;
     }
-    // Raw lines written since the last batch.
+    // Raw lines written since the last batch, and files rotated away meanwhile.
+    SyncHandedOver();
     FlushFile();
     m_WriterId.store(std::thread::id());
 }

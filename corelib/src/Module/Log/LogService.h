@@ -16,6 +16,7 @@
 #include "Module/Log/LogClock.h"
 #include "Module/Log/LogModule.h"
 #include "yar/yar_cond.h"
+#include "yar/yar_log_folder.h"
 #include "yar/yar_mutex.h"
 #include "yar/yar_thread.h"
 
@@ -79,6 +80,7 @@ private:
     void StopIfIdle();
     void SwitchFileOff();
     bool OnWriterThread() const { return m_WriterId.load() == std::this_thread::get_id(); }
+    bool WriterRunning() const { return m_WriterId.load() != std::thread::id(); }
 
     // Files (LogFiles.cpp); all under the file mutex.
     int WriteFile(const char *pData, uint32_t dwLen);
@@ -88,6 +90,8 @@ private:
     // Puts what was written to the open file on the disk; only the writer thread calls it.
     void FlushFile();
     void FlushFileLocked();
+    // Syncs and closes the files that callers' threads rotated away (writer, or the last stop).
+    void SyncHandedOver();
     bool OpenNewFile();
     int CreateNamedFile(std::string *pName);
     void RenameCurrentFile();
@@ -143,12 +147,16 @@ private:
     std::atomic<uint64_t> m_qwDropped{0};
 
     YAR_MUTEX_T m_FileMutex;
+    yar::yar_log_folder m_Folder;  // the folder the open file was made in
     int m_hFile = -1;
     bool m_bUnsynced = false;  // the open file was written since its last flush
+    std::vector<int> m_HandedOver;  // closed on a caller's thread, not yet synced
+    std::atomic<uint64_t> m_qwHandedOver{0};
+    std::atomic<uint64_t> m_qwHandOverSynced{0};  // raised under the queue mutex
     std::deque<std::string> m_LogFiles;
     std::unordered_set<std::string> m_LogFileSet;
     int m_iLogIndex = 0;
-    char m_szCurFile[LOG_PATH_FIELD] = {0};
+    char m_szCurFile[LOG_PATH_FIELD] = {0};  // its name in the folder
     bool m_bZipFine = false;
     bool m_bOpening = false;  // the file-opened callback is running
     int m_iMaxLogFileReserved = 10;

@@ -5,15 +5,24 @@
 #include <string>
 #include <vector>
 
+#include "yar/yar_log_folder.h"
+
 namespace Vorezi {
 
 class CLogZip {
 public:
+    // A file to add: its name in the folder, and the file itself, opened and checked.
+    struct Source {
+        std::string name;
+        yar::yar_fd file;
+    };
+
     // True when minizip could be loaded and bound.
     static bool IsAvailable();
-    // Adds the files, in order, to a new archive; entries carry the file names without their
-    // directory. False (and no archive left behind) when any step fails.
-    static bool ZipFiles(const std::string &zipPath, const std::vector<std::string> &files);
+    // Adds the files, in order, to a new archive made in the folder (never over an existing
+    // name); entries carry the file names. False (and no archive left behind) when any step fails.
+    static bool ZipFiles(const yar::yar_log_folder &folder, const std::string &zipName,
+                         const std::vector<Source> &files);
     // The library name tried by the next load (tests point it at a missing library).
     static void SetLibraryName(const char *pName);
 };

@@ -66,7 +66,7 @@ int CHRSocket::SetBuffSize(int iSndSize, int iRcvSize) {
                         MORVA_PTR_ARG(this), iSndSize, iRcvSize, YAR_GetSystemLastError());
         return 0;
     }
-    // The kernel doubles what is asked and caps it: log what was granted.
+    // The kernel may cap what is asked: log what was granted.
     int iSnd = 0, iRcv = 0;
     GetBuffSize(&iSnd, &iRcv);
     LogModule_Write(LOG_LEVEL_INF, "[0x%X]CHRSocket::SetBuffSize, iSnd[%d], iRcv[%d], Granted[%d, %d]",

@@ -245,6 +245,10 @@ uint32_t TakeUnits(void *arg) {
 // A thread waiting on a semaphore lets go of its lock while it sleeps: it can be stopped there, and
 // it takes nothing posted while it stands.
 TEST(SuspendLocks, AWaiterCanBeStoppedAndTakesNothingWhileItStands) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer holds back a signal that comes just before the wait's system call "
+                    "until the wait ends";
+#endif
     Taker t;
     ASSERT_EQ(YAR_SemCreate(&t.sem, 0), 0);
     YAR_HANDLE h = YAR_Thread_Create(TakeUnits, &t, 0, 0, 0, 0);

@@ -24,6 +24,7 @@ using yar::internal::IoList;
 using yar::internal::IoModule;
 using yar::internal::IoQueue;
 using yar::internal::IoRecord;
+using yar::internal::NoSuspendLock;
 using yar::internal::Outcome;
 
 namespace {
@@ -90,7 +91,7 @@ int Launch(IoModule &module, IoRecord *rec, bool read) {
     FdState *state = yar::internal::Fds().Find(rec->sock);
     if (!state)
         return RefuseUnbound(module, rec, false);
-    std::lock_guard<std::mutex> guard(state->lock);
+    NoSuspendLock guard(state->lock);
     if (!state->queue || state->file)
         return RefuseUnbound(module, rec, false);
     IoList &waiting = read ? state->reads : state->writes;
@@ -128,7 +129,7 @@ int LaunchFile(IoModule &module, IoRecord *rec) {
     FdState *state = yar::internal::Fds().Find(rec->sock);
     if (!state)
         return RefuseUnbound(module, rec, true);
-    std::lock_guard<std::mutex> guard(state->lock);
+    NoSuspendLock guard(state->lock);
     if (!state->queue || !state->file)
         return RefuseUnbound(module, rec, true);
     rec->generation = state->generation;
@@ -148,7 +149,7 @@ int DestroyQueue(IoModule &module, IoQueue *queue) {
     }
     IoList stops;
     {
-        std::lock_guard<std::mutex> table(module.tableLock);
+        NoSuspendLock table(module.tableLock);
         if (!module.queues.count(queue))
             return -1;
         if (!queue->MakeStops(stops)) {
@@ -162,7 +163,7 @@ int DestroyQueue(IoModule &module, IoQueue *queue) {
     IoList cancelled;
     for (int fd : queue->Bound()) {
         FdState *state = yar::internal::Fds().Find(fd);
-        std::lock_guard<std::mutex> guard(state->lock);
+        NoSuspendLock guard(state->lock);
         if (state->queue == queue)
             yar::internal::Detach(*state, fd, YAR_SYSERR_OPERATION_ABORTED, cancelled);
     }
@@ -254,10 +255,10 @@ void CancelIo(int fd) {
     FdState *state = Fds().Find(fd);
     if (!state)
         return;
-    std::unique_lock<std::mutex> guard(state->lock);
+    NoSuspendLock guard(state->lock);
     DropBinding(*state, fd);
     // A file operation inside its system call ends before the number can name another file.
-    state->settled.wait(guard, [state] { return state->performing == 0; });
+    state->settled.Wait(guard, [state] { return state->performing == 0; });
 }
 
 }  // namespace yar::internal
@@ -282,7 +283,7 @@ void YAR_AsyncIO_Fini(void) {
         return;
     std::set<IoQueue *> queues;
     {
-        std::lock_guard<std::mutex> table(module->tableLock);
+        NoSuspendLock table(module->tableLock);
         queues = module->queues;
     }
     // The workers end before the records and socket states they use go away.
@@ -318,7 +319,7 @@ YAR_IOQUEUE YAR_AsyncIO_CreateQueueEx_New(int32_t workers) {
         return nullptr;
     }
     {
-        std::lock_guard<std::mutex> table(module->tableLock);
+        NoSuspendLock table(module->tableLock);
         module->queues.insert(queue);
     }
     if (!queue->StartWorkers(workers)) {
@@ -357,13 +358,13 @@ int YAR_AsyncIO_BindIOHandleToQueueEx(int sock, YAR_IOQUEUE queue) {
     if (!file && !MakeNonBlocking(sock))
         return yar::internal::FailSocket(sock);
     IoQueue *target = AsQueue(queue);
-    std::lock_guard<std::mutex> table(module->tableLock);
+    NoSuspendLock table(module->tableLock);
     if (!module->queues.count(target))
         return Refuse(YAR_SYSERR_WSAEINVAL);
     FdState *state = yar::internal::Fds().Get(sock);
     if (!state)
         return Refuse(YAR_SYSERR_WSAENOBUFS);
-    std::lock_guard<std::mutex> guard(state->lock);
+    NoSuspendLock guard(state->lock);
     if (IoQueue *current = state->queue) {
         if (StillBound(*state, sock, file))
             return current == target ? 0 : Refuse(YAR_SYSERR_WSAEINVAL);
@@ -469,7 +470,7 @@ int YAR_AsyncIO_PostQueuedCompleteStatusEx(YAR_IOQUEUE queue, const void *key, i
         return -1;
     rec->postValue = postValue;
     rec->bytes = bytes;
-    std::lock_guard<std::mutex> table(module->tableLock);
+    NoSuspendLock table(module->tableLock);
     if (!module->queues.count(AsQueue(queue))) {
         module->store.Give(rec);
         return Refuse(YAR_SYSERR_INVALID_HANDLE);

@@ -99,7 +99,7 @@ void Rebind(int sock) {
     FdState *state = Fds().Find(sock);
     if (!state)
         return;
-    std::lock_guard<std::mutex> guard(state->lock);
+    NoSuspendLock guard(state->lock);
     if (!state->queue)
         return;
     fcntl(sock, F_SETFL, fcntl(sock, F_GETFL) | O_NONBLOCK);

@@ -4,10 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <new>
 
 #include "internal/asyncio_queue.h"
+#include "internal/monotonic_wait.h"
 #include "yar/yar_error.h"
 #include "yar/yar_socket.h"
 
@@ -19,7 +19,7 @@ constexpr uint64_t kWakeKey = ~uint64_t(0);
 constexpr int kEventsPerWait = 128;
 // How long completions may stand on the list, none taken, or every worker stay in one routine,
 // before the rescuer steps in; and how many idle ticks it keeps watching.
-constexpr auto kRescueTick = std::chrono::milliseconds(10);
+constexpr int32_t kRescueTickMs = 10;
 constexpr int kQuietTicks = 20;
 
 thread_local IoQueue *t_workerOf = nullptr;
@@ -154,12 +154,12 @@ bool IoQueue::MakeStops(IoList &stops) {
 // them runs first. The rescuer ends last: a worker's routine may still need it.
 void IoQueue::StopWorkers(IoList &last, IoList &stops) {
     {
-        std::lock_guard<std::mutex> lock(lock_);
+        NoSuspendLock lock(lock_);
         stopping_ = true;
         rescueArmed_ = true;
         completed_.Append(last);
         stops_.Append(stops);
-        idleCue_.notify_all();
+        idleCue_.NotifyAll();
         WakeLocked();  // each worker that ends wakes the next
     }
     for (YAR_HANDLE worker : workers_)
@@ -167,9 +167,9 @@ void IoQueue::StopWorkers(IoList &last, IoList &stops) {
     workers_.clear();
     if (rescuer_ != YAR_INVALID_THREAD) {
         {
-            std::lock_guard<std::mutex> lock(lock_);
+            NoSuspendLock lock(lock_);
             rescuerEnds_ = true;
-            rescueCue_.notify_one();
+            rescueCue_.NotifyOne();
         }
         YAR_Thread_Wait(rescuer_);
         rescuer_ = YAR_INVALID_THREAD;
@@ -177,7 +177,7 @@ void IoQueue::StopWorkers(IoList &last, IoList &stops) {
 }
 
 void IoQueue::Complete(IoRecord *rec) {
-    std::lock_guard<std::mutex> lock(lock_);
+    NoSuspendLock lock(lock_);
     completed_.Push(rec);
     Posted();
 }
@@ -185,7 +185,7 @@ void IoQueue::Complete(IoRecord *rec) {
 void IoQueue::Complete(IoList &list) {
     if (list.Empty())
         return;
-    std::lock_guard<std::mutex> lock(lock_);
+    NoSuspendLock lock(lock_);
     completed_.Append(list);
     Posted();
 }
@@ -203,13 +203,13 @@ void IoQueue::Posted() {
 void IoQueue::ArmRescuer() {
     if (!rescueArmed_) {
         rescueArmed_ = true;
-        rescueCue_.notify_one();
+        rescueCue_.NotifyOne();
     }
 }
 
 void IoQueue::WakeLocked() {
     if (idle_ > 0) {
-        idleCue_.notify_one();
+        idleCue_.NotifyOne();
         return;
     }
     if (waiting_ == 0 || wakePending_)
@@ -220,17 +220,17 @@ void IoQueue::WakeLocked() {
 }
 
 void IoQueue::AddBound(int fd) {
-    std::lock_guard<std::mutex> lock(bindLock_);
+    NoSuspendLock lock(bindLock_);
     bound_.insert(fd);
 }
 
 void IoQueue::RemoveBound(int fd) {
-    std::lock_guard<std::mutex> lock(bindLock_);
+    NoSuspendLock lock(bindLock_);
     bound_.erase(fd);
 }
 
 std::vector<int> IoQueue::Bound() {
-    std::lock_guard<std::mutex> lock(bindLock_);
+    NoSuspendLock lock(bindLock_);
     return std::vector<int>(bound_.begin(), bound_.end());
 }
 
@@ -258,7 +258,7 @@ void IoQueue::Run() {
 }
 
 IoRecord *IoQueue::Next(bool afterRoutine) {
-    std::unique_lock<std::mutex> lock(lock_);
+    NoSuspendLock lock(lock_);
     if (afterRoutine) {
         --busy_;
         ++finished_;
@@ -279,15 +279,15 @@ IoRecord *IoQueue::Next(bool afterRoutine) {
         if (waiting_ > 0) {
             // One worker watches the sockets; the others sleep until there is more to share.
             ++idle_;
-            idleCue_.wait(lock);
+            idleCue_.Wait(lock);
             --idle_;
             continue;
         }
         ++waiting_;
-        lock.unlock();
+        lock.Release();
         IoList found;
         const bool woken = Poll(found, -1);
-        lock.lock();
+        lock.Take();
         --waiting_;
         rec = TakeFound(found, woken);
     }
@@ -330,11 +330,11 @@ bool IoQueue::Poll(IoList &found, int timeoutMs) {
 // list, or from the sockets that are ready.
 void IoQueue::Rescue() {
     t_workerOf = this;
-    std::unique_lock<std::mutex> lock(lock_);
+    NoSuspendLock lock(lock_);
     int quiet = 0;
     while (!rescuerEnds_) {
         if (!rescueArmed_) {
-            rescueCue_.wait(lock);
+            rescueCue_.Wait(lock);
             quiet = 0;
             continue;
         }
@@ -342,7 +342,8 @@ void IoQueue::Rescue() {
         const bool allBusy = waiting_ == 0 && idle_ == 0 && busy_ > 0;
         const bool unwatched = waiting_ == 0 && idle_ > 0 && busy_ > 0;
         const uint64_t taken = taken_, finished = finished_;
-        rescueCue_.wait_for(lock, kRescueTick);
+        const timespec tick = MonotonicDeadline(kRescueTickMs);
+        rescueCue_.WaitUntil(lock, &tick);
         if (busy_ == 0 && completed_.Empty()) {
             if (++quiet >= kQuietTicks && !stopping_)
                 rescueArmed_ = false;
@@ -357,22 +358,22 @@ void IoQueue::Rescue() {
     }
 }
 
-void IoQueue::RunOne(std::unique_lock<std::mutex> &lock) {
+void IoQueue::RunOne(NoSuspendLock &lock) {
     IoRecord *rec = completed_.Pop();
     if (rec) {
         ++taken_;
     } else {
-        lock.unlock();
+        lock.Release();
         IoList found;
         const bool woken = Poll(found, 0);
-        lock.lock();
+        lock.Take();
         rec = TakeFound(found, woken);
     }
     if (!rec)
         return;
-    lock.unlock();
+    lock.Release();
     Deliver(rec);
-    lock.lock();
+    lock.Take();
 }
 
 void IoQueue::HandleEvent(const epoll_event &event, IoList &done) {
@@ -381,7 +382,7 @@ void IoQueue::HandleEvent(const epoll_event &event, IoList &done) {
     FdState *state = Fds().Find(fd);
     if (!state)
         return;
-    std::lock_guard<std::mutex> guard(state->lock);
+    NoSuspendLock guard(state->lock);
     if (state->queue != this || state->generation != generation)
         return;  // the descriptor was closed or bound anew since the event was queued
     auto drain = [&](IoList &waiting) {
@@ -402,7 +403,7 @@ void IoQueue::HandleEvent(const epoll_event &event, IoList &done) {
 // posted meanwhile, and only a close waits for it.
 void IoQueue::RunFileOp(IoRecord &rec) {
     FdState *state = Fds().Find(rec.sock);
-    std::unique_lock<std::mutex> guard(state->lock);
+    NoSuspendLock guard(state->lock);
     // A file closed behind the runtime's back: its number may name another file by now.
     if (state->generation == rec.generation && !SameFile(*state, rec.sock))
         DropBinding(*state, rec.sock);
@@ -413,11 +414,11 @@ void IoQueue::RunFileOp(IoRecord &rec) {
         return;
     }
     ++state->performing;
-    guard.unlock();
+    guard.Release();
     Attempt(rec);
-    guard.lock();
+    guard.Take();
     if (--state->performing == 0)
-        state->settled.notify_all();
+        state->settled.NotifyAll();
     if (state->generation != rec.generation)
         return;  // what waited behind it has been cancelled
     if (IoRecord *next = state->files.Pop())

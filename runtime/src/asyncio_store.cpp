@@ -13,7 +13,7 @@ IoRecord *IoRecordStore::Take() {
         return new (std::nothrow) IoRecord;
     IoRecord *rec = nullptr;
     {
-        std::lock_guard<std::mutex> guard(lock_);
+        NoSuspendLock guard(lock_);
         if (ring_) {
             if (ringCount_ == 0)
                 return nullptr;
@@ -38,7 +38,7 @@ void IoRecordStore::Give(IoRecord *rec) {
         delete rec;
         return;
     }
-    std::lock_guard<std::mutex> guard(lock_);
+    NoSuspendLock guard(lock_);
     if (ring_) {
         ring_[ringWrite_] = rec;
         ringWrite_ = (ringWrite_ + 1) % YAR_ASYNCIO_PREMEM_COUNT;
@@ -49,7 +49,7 @@ void IoRecordStore::Give(IoRecord *rec) {
 }
 
 int IoRecordStore::UsePreMem(int32_t count, bool ring) {
-    std::lock_guard<std::mutex> guard(lock_);
+    NoSuspendLock guard(lock_);
     if (block_)
         return 0;
     if (count < YAR_ASYNCIO_PREMEM_COUNT) {

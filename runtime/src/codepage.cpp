@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <string>
 
+#include "internal/no_suspend_lock.h"
 #include "yar/yar_string.h"
 
 namespace {
@@ -37,12 +37,12 @@ std::string UserCodeSet() {
         key += '\n';
     }
     struct Known {
-        std::mutex lock;
+        yar::internal::NoSuspendMutex lock;
         std::string key;
         std::string codeSet;
     };
     static Known &known = *new Known;  // never destroyed: threads may convert while the process ends
-    std::lock_guard<std::mutex> lock(known.lock);
+    yar::internal::NoSuspendLock lock(known.lock);
     if (known.key != key) {
         known.codeSet = ReadUserCodeSet();
         known.key = key;

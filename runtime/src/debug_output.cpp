@@ -3,10 +3,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "internal/debug_output.h"
+#include "internal/no_suspend_lock.h"
 #include "yar/yar_debug.h"
+
+using yar::internal::NoSuspendLock;
+using yar::internal::NoSuspendMutex;
 
 namespace {
 
@@ -15,7 +18,7 @@ void StderrSink(const char *text, void *) {
 }
 
 struct SinkState {
-    std::mutex lock;
+    NoSuspendMutex lock;
     YAR_DEBUG_SINK sink = nullptr;
     void *user = nullptr;
     bool envChecked = false;
@@ -38,7 +41,7 @@ namespace yar::internal {
 
 void DebugOutput(const char *text) {
     SinkState &state = State();
-    std::lock_guard<std::mutex> guard(state.lock);
+    NoSuspendLock guard(state.lock);
     if (!state.envChecked) {
         state.envChecked = true;
         if (!state.sink)
@@ -52,7 +55,7 @@ void DebugOutput(const char *text) {
 
 extern "C" YAR_DEBUG_SINK YAR_SetDebugSink(YAR_DEBUG_SINK sink, void *user) {
     SinkState &state = State();
-    std::lock_guard<std::mutex> guard(state.lock);
+    NoSuspendLock guard(state.lock);
     YAR_DEBUG_SINK previous = state.sink;
     state.envChecked = true;
     state.sink = sink ? sink : DefaultSink();

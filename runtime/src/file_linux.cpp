@@ -9,18 +9,19 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
 #include <string>
 #include <unordered_map>
 
 #include "internal/asyncio.h"
 #include "internal/module_path.h"
+#include "internal/no_suspend_lock.h"
 #include "internal/rename_noreplace.h"
 #include "internal/retry_eintr.h"
 #include "internal/syserr.h"
 #include "yar/yar_error.h"
 #include "yar/yar_file.h"
 
+using yar::internal::NoSuspendLock;
 using yar::internal::RetryOnEintr;
 using yar::internal::SetSystemErrorFromErrno;
 
@@ -53,7 +54,7 @@ public:
     // Every open records its descriptor: an entry left by a descriptor that was closed some
     // other way must not remove a file at the next close of the same number.
     void Record(int fd, const char *deletePath) {
-        std::lock_guard<std::mutex> guard(m_lock);
+        NoSuspendLock guard(m_lock);
         if (!deletePath) {
             m_paths.erase(fd);
             return;
@@ -68,7 +69,7 @@ public:
     void RemoveFileOf(int fd) {
         std::string path;
         {
-            std::lock_guard<std::mutex> guard(m_lock);
+            NoSuspendLock guard(m_lock);
             auto it = m_paths.find(fd);
             if (it == m_paths.end())
                 return;
@@ -79,7 +80,7 @@ public:
     }
 
 private:
-    std::mutex m_lock;
+    yar::internal::NoSuspendMutex m_lock;
     std::unordered_map<int, std::string> m_paths;
 };
 

@@ -6,9 +6,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
+
+#include "internal/no_suspend_lock.h"
 
 namespace yar::internal {
 
@@ -40,7 +41,7 @@ class GroupTable {
 public:
     void Add(int sock, const in6_addr &group, unsigned ifindex) {
         uint64_t cookie = Cookie(sock);
-        std::lock_guard<std::mutex> guard(lock_);
+        NoSuspendLock guard(lock_);
         SocketGroups &groups = bySocket_[sock];
         if (groups.cookie != cookie)
             groups = SocketGroups{cookie, {}};
@@ -48,7 +49,7 @@ public:
     }
 
     void Remove(int sock, const in6_addr &group, unsigned ifindex) {
-        std::lock_guard<std::mutex> guard(lock_);
+        NoSuspendLock guard(lock_);
         auto it = bySocket_.find(sock);
         if (it == bySocket_.end())
             return;
@@ -63,12 +64,12 @@ public:
     }
 
     void Forget(int sock) {
-        std::lock_guard<std::mutex> guard(lock_);
+        NoSuspendLock guard(lock_);
         bySocket_.erase(sock);
     }
 
     bool Accepts(int sock, const in6_pktinfo &arrival) {
-        std::lock_guard<std::mutex> guard(lock_);
+        NoSuspendLock guard(lock_);
         auto it = bySocket_.find(sock);
         if (it == bySocket_.end())
             return true;
@@ -91,7 +92,7 @@ public:
     }
 
 private:
-    std::mutex lock_;
+    NoSuspendMutex lock_;
     std::unordered_map<int, SocketGroups> bySocket_;
 };
 

@@ -25,7 +25,9 @@ struct Message {
 }  // namespace
 
 // The records never move or go away, so a receiver still waiting on a destroyed queue wakes on
-// a live lock and sees the queue gone; the generation tells it when the record was reused.
+// a live lock and sees the queue gone; the generation tells it when the record was reused. The
+// locks here are the queues' critical sections, as on Windows: a thread suspended inside one
+// holds it.
 struct YAR_MSGQ_S {
     std::mutex lock;
     std::condition_variable data;

@@ -1,17 +1,20 @@
-// Counting semaphores with an enforced maximum, over a mutex and a CLOCK_MONOTONIC condition.
-// A post signals while it holds the mutex, so a waiter that wakes and destroys the semaphore at
-// once cannot free it under the poster.
+// Counting semaphores with an enforced maximum, over a mutex and a condition. A post notifies
+// while it holds the mutex, so a waiter that wakes and destroys the semaphore at once cannot free
+// it under the poster.
 #include <cerrno>
 #include <new>
 
 #include "internal/monotonic_wait.h"
+#include "internal/no_suspend_lock.h"
 #include "internal/syserr.h"
 #include "yar/yar_cond.h"
 #include "yar/yar_error.h"
 
+using yar::internal::NoSuspendLock;
+
 struct YAR_SEM_S {
-    pthread_mutex_t lock;
-    pthread_cond_t available;
+    yar::internal::NoSuspendMutex lock;
+    yar::internal::NoSuspendCondition available;
     int32_t count;
     int32_t max;
 };
@@ -30,17 +33,6 @@ int CreateSem(YAR_SEM_T *sem, int32_t initialCount, int32_t maxCount) {
         yar::internal::SetSystemErrorFromErrno(ENOMEM);
         return -1;
     }
-    int err = pthread_mutex_init(&rec->lock, nullptr);
-    if (err == 0) {
-        err = yar::internal::InitMonotonicCond(&rec->available);
-        if (err != 0)
-            pthread_mutex_destroy(&rec->lock);
-    }
-    if (err != 0) {
-        yar::internal::SetSystemErrorFromErrno(err);
-        delete rec;
-        return -1;
-    }
     rec->count = initialCount;
     rec->max = maxCount;
     *sem = rec;
@@ -48,8 +40,6 @@ int CreateSem(YAR_SEM_T *sem, int32_t initialCount, int32_t maxCount) {
 }
 
 int DestroySem(YAR_SEM_S *rec) {
-    pthread_cond_destroy(&rec->available);
-    pthread_mutex_destroy(&rec->lock);
     delete rec;
     return 0;
 }
@@ -59,30 +49,23 @@ int WaitSem(YAR_SEM_S *rec, int32_t timeoutMs) {
     timespec deadline;
     if (timeoutMs >= 0)
         deadline = yar::internal::MonotonicDeadline(timeoutMs);
-    pthread_mutex_lock(&rec->lock);
+    NoSuspendLock lock(rec->lock);
     while (rec->count == 0) {
-        if (yar::internal::WaitUntil(&rec->available, &rec->lock, timeoutMs >= 0 ? &deadline : nullptr) ==
-                ETIMEDOUT &&
-            rec->count == 0) {
-            pthread_mutex_unlock(&rec->lock);
+        if (!rec->available.WaitUntil(lock, timeoutMs >= 0 ? &deadline : nullptr) && rec->count == 0)
             return -1;
-        }
     }
     --rec->count;
-    pthread_mutex_unlock(&rec->lock);
     return 0;
 }
 
 int PostSem(YAR_SEM_S *rec) {
-    pthread_mutex_lock(&rec->lock);
+    NoSuspendLock lock(rec->lock);
     if (rec->count >= rec->max) {
-        pthread_mutex_unlock(&rec->lock);
         YAR_SetSystemLastError(YAR_SYSERR_TOO_MANY_POSTS);
         return -1;
     }
     ++rec->count;
-    pthread_cond_signal(&rec->available);
-    pthread_mutex_unlock(&rec->lock);
+    rec->available.NotifyOne();
     return 0;
 }
 

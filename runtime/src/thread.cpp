@@ -7,7 +7,6 @@
 #include <memory>
 #include <new>
 
-#include "internal/monotonic_wait.h"
 #include "internal/syserr.h"
 #include "internal/thread_priority.h"
 #include "internal/thread_record.h"
@@ -87,11 +86,12 @@ private:
 
 // A thread created suspended, or suspended before it got here, waits here for its resumes.
 void PassStartGate(YAR_THREAD_S *record) {
-    pthread_mutex_lock(&record->lock);
-    record->tid = gettid();
-    record->started = true;
-    pthread_cond_broadcast(&record->changed);
-    pthread_mutex_unlock(&record->lock);
+    {
+        yar::internal::NoSuspendLock lock(record->lock);
+        record->tid = gettid();
+        record->started = true;
+        record->changed.NotifyAll();
+    }
     yar::internal::ParkWhileSuspended(record);
 }
 
@@ -113,25 +113,9 @@ void *StartTrampoline(void *arg) {
 
 YAR_THREAD_S *NewRecord(bool suspended) {
     YAR_THREAD_S *record = new (std::nothrow) YAR_THREAD_S;
-    if (!record)
-        return nullptr;
-    if (pthread_mutex_init(&record->lock, nullptr) != 0) {
-        delete record;
-        return nullptr;
-    }
-    if (yar::internal::InitMonotonicCond(&record->changed) != 0) {
-        pthread_mutex_destroy(&record->lock);
-        delete record;
-        return nullptr;
-    }
-    record->suspendCount = suspended ? 1 : 0;
+    if (record)
+        record->suspendCount = suspended ? 1 : 0;
     return record;
-}
-
-void FreeRecord(YAR_THREAD_S *record) {
-    pthread_cond_destroy(&record->changed);
-    pthread_mutex_destroy(&record->lock);
-    delete record;
 }
 
 // Thread attributes: stack size (at least the system minimum, whole pages), detach state, and the
@@ -197,7 +181,7 @@ int StartThread(YAR_THREAD_ROUTINE routine, void *param, uint32_t stackSize, boo
     }
     if (err != 0) {
         if (record)
-            FreeRecord(record);
+            delete record;
         return Fail(err);
     }
     block.release();  // the new thread owns it now
@@ -227,7 +211,7 @@ int YAR_Thread_Wait(YAR_HANDLE thread) {
         yar::internal::SetSystemErrorFromErrno(err);
         return -1;
     }
-    FreeRecord(thread);
+    delete thread;
     return 0;
 }
 

@@ -4,14 +4,12 @@
 #include "internal/thread_priority.h"
 
 #include <dirent.h>
-#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
 #include <unordered_map>
 
 #include "internal/syserr.h"
@@ -78,7 +76,7 @@ int SetNice(pid_t tid, int nice) {
     return 0;
 }
 
-std::mutex g_lock;  // guards the two below
+yar::internal::NoSuspendMutex g_lock;  // guards the two below
 // Threads not at their class's normal level, by kernel id.
 std::unordered_map<pid_t, int32_t> g_levels;
 
@@ -92,28 +90,6 @@ int &ClassNice() {
     }();
     return nice;
 }
-
-// Held with the suspend signal blocked: no thread may be parked while it holds the lock.
-class PriorityLock {
-public:
-    PriorityLock() {
-        sigset_t suspend;
-        sigemptyset(&suspend);
-        if (int sig = yar::internal::SuspendSignal())  // 0: the runtime has none
-            sigaddset(&suspend, sig);
-        pthread_sigmask(SIG_BLOCK, &suspend, &m_was);
-        g_lock.lock();
-    }
-    ~PriorityLock() {
-        g_lock.unlock();
-        pthread_sigmask(SIG_SETMASK, &m_was, nullptr);
-    }
-    PriorityLock(const PriorityLock &) = delete;
-    PriorityLock &operator=(const PriorityLock &) = delete;
-
-private:
-    sigset_t m_was;
-};
 
 // Under the lock.
 int SetLevel(pid_t tid, int32_t priority) {
@@ -131,7 +107,7 @@ int SetLevel(pid_t tid, int32_t priority) {
 namespace yar::internal {
 
 void StartAtNormalPriority() {
-    PriorityLock lock;
+    yar::internal::NoSuspendLock lock(g_lock);
     // The id may have been an ended thread's; a thread that cannot raise itself (no CAP_SYS_NICE)
     // keeps the nice value it inherited.
     g_levels.erase(gettid());
@@ -147,24 +123,21 @@ int YAR_Thread_SetPriority(YAR_HANDLE thread, int32_t priority) {
         return -1;
     if (!IsPriority(priority))
         return -1;
-    pthread_mutex_lock(&thread->lock);
-    while (thread->tid == 0)  // the new thread records its id first thing
-        pthread_cond_wait(&thread->changed, &thread->lock);
+    yar::internal::NoSuspendLock record(thread->lock);
+    // The new thread records its id first thing.
+    thread->changed.Wait(record, [thread] { return thread->tid != 0; });
     // Under the lock the routine cannot be marked over, so the id still names this thread.
-    int result = 0;
-    if (!thread->finished) {
-        PriorityLock lock;
-        result = SetLevel(thread->tid, priority);
-    }
-    pthread_mutex_unlock(&thread->lock);
-    return result;
+    if (thread->finished)
+        return 0;
+    yar::internal::NoSuspendLock lock(g_lock);
+    return SetLevel(thread->tid, priority);
 }
 
 int YAR_Thread_SetPriorityClass(uint32_t priorityClass) {
     int classNice;
     if (!LookUpNice(kClasses, priorityClass, &classNice))
         return -1;
-    PriorityLock lock;
+    yar::internal::NoSuspendLock lock(g_lock);
     ClassNice() = classNice;
     DIR *tasks = opendir("/proc/self/task");
     if (!tasks)

@@ -9,29 +9,28 @@
 // Resume takes no lock. A runtime thread takes the signal only while its routine runs: the steps
 // of the runtime around the routine take locks (the record's, the trace registry's), and a thread
 // parked inside one would hold up every suspender, and every thread start, until resumed. A
-// thread past its routine parks by itself at its end.
+// thread past its routine parks by itself at its end. Inside its routine, a thread that holds one
+// of the runtime's own locks is stopped only as it lets go of it (no_suspend_lock.h).
 //
 // The signal may be the host's as well. The handler is installed before the first runtime thread
 // starts, so a runtime thread never meets the signal without it, and it hands on everything but
 // the runtime's own suspends to what the host had installed. YAR_SUSPEND_SIGNAL moves the runtime
 // to another real-time signal.
-#include <linux/futex.h>
 #include <signal.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 
+#include "internal/futex_linux.h"
 #include "internal/syserr.h"
 #include "internal/thread_record.h"
 #include "yar/yar_error.h"
 
-namespace {
+using yar::internal::FutexWait;
+using yar::internal::NoSuspendLock;
 
-static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
-              "the futex word is a plain 32-bit word");
+namespace {
 
 // Real-time, so it is queued and never merged with one the host sends.
 constexpr int kDefaultSignalOffset = 4;
@@ -47,18 +46,9 @@ struct HandlerState {
 
 std::atomic<const HandlerState *> g_handler{nullptr};
 
-uint32_t *FutexWord(std::atomic<uint32_t> *word) {
-    return reinterpret_cast<uint32_t *>(word);
-}
-
-// Waits while the word still holds `seen`; returns early on any wake or signal.
-void FutexWait(std::atomic<uint32_t> *word, uint32_t seen) {
-    syscall(SYS_futex, FutexWord(word), FUTEX_WAIT_PRIVATE, seen, nullptr, nullptr, 0);
-}
-
 void Bump(YAR_THREAD_S *record) {
     record->changes.fetch_add(1);
-    syscall(SYS_futex, FutexWord(&record->changes), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    yar::internal::FutexWake(&record->changes);
 }
 
 // Lowers the count unless it is 0 already (a resume may have come first); wakes the thread when
@@ -97,10 +87,12 @@ void OnSuspendSignal(int sig, siginfo_t *info, void *context) {
     const HandlerState *state = g_handler.load(std::memory_order_acquire);
     auto *own = static_cast<YAR_THREAD_S *>(pthread_getspecific(state->ownRecord));
     // A suspend is queued by this process to the thread whose record it names.
-    if (own && info->si_code == SI_QUEUE && info->si_pid == getpid() && info->si_value.sival_ptr == own)
-        yar::internal::ParkWhileSuspended(own);
-    else
+    if (!own || info->si_code != SI_QUEUE || info->si_pid != getpid() || info->si_value.sival_ptr != own)
         HandOn(&state->host, sig, info, context);
+    else if (own->locksHeld.load(std::memory_order_relaxed) > 0)
+        own->stopOwed.store(true, std::memory_order_relaxed);  // stops as it lets go of its last lock
+    else
+        yar::internal::ParkWhileSuspended(own);
     errno = saved;
 }
 
@@ -208,18 +200,41 @@ void CloseSuspendSignal() {
         SetSuspendMask(sig, SIG_BLOCK);
 }
 
+YAR_THREAD_S *SuspendableSelf() {
+    const HandlerState *state = g_handler.load(std::memory_order_acquire);
+    return state ? static_cast<YAR_THREAD_S *>(pthread_getspecific(state->ownRecord)) : nullptr;
+}
+
+// The count is the thread's own and its handler runs on the thread: only the compiler's order of
+// the count and the lock matters.
+void HoldOffSuspend(YAR_THREAD_S *self) {
+    self->locksHeld.store(self->locksHeld.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+}
+
+void AllowSuspend(YAR_THREAD_S *self) {
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    const int held = self->locksHeld.load(std::memory_order_relaxed) - 1;
+    self->locksHeld.store(held, std::memory_order_relaxed);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    // A suspend that comes from here on stops the thread in the handler.
+    if (held == 0 && self->stopOwed.load(std::memory_order_relaxed)) {
+        self->stopOwed.store(false, std::memory_order_relaxed);
+        ParkWhileSuspended(self);
+    }
+}
+
 void StandAtEnd(YAR_THREAD_S *record) {
-    pthread_mutex_lock(&record->lock);
-    record->finished = true;
-    pthread_mutex_unlock(&record->lock);
+    {
+        NoSuspendLock lock(record->lock);
+        record->finished = true;
+    }
     for (;;) {
         ParkWhileSuspended(record);
         // Ended only with no suspension left, under the lock every suspender checks it under.
-        pthread_mutex_lock(&record->lock);
+        NoSuspendLock lock(record->lock);
         record->ended = record->suspendCount.load() == 0;
-        const bool ended = record->ended;
-        pthread_mutex_unlock(&record->lock);
-        if (ended)
+        if (record->ended)
             return;
     }
 }
@@ -232,27 +247,27 @@ int YAR_Thread_Suspend(YAR_HANDLE thread) {
     if (!thread)
         return -1;
     const bool self = pthread_equal(thread->thread, pthread_self());
-    pthread_mutex_lock(&thread->lock);
-    if (thread->ended) {
-        pthread_mutex_unlock(&thread->lock);
-        return Fail(YAR_SYSERR_ACCESS_DENIED);
-    }
-    // Before its gate the thread is held there; after it, the first suspend has to stop it and
-    // every later one waits until it stands.
-    const bool running = thread->started;
-    const bool first = thread->suspendCount.fetch_add(1) == 0;
-    uint32_t suspension = thread->suspensions.load();
-    if (running && first) {
-        suspension = thread->suspensions.fetch_add(1) + 1;
-        Bump(thread);  // a thread still parked for an earlier suspension stops for this one too
-        // Only a thread inside its routine needs the signal: past it, the thread parks by itself.
-        if (int err = (self || thread->finished) ? 0 : QueueSuspend(thread); err != 0) {
-            DropSuspension(thread);
-            pthread_mutex_unlock(&thread->lock);
-            return Fail(err);
+    bool running;
+    uint32_t suspension;
+    {
+        NoSuspendLock lock(thread->lock);
+        if (thread->ended)
+            return Fail(YAR_SYSERR_ACCESS_DENIED);
+        // Before its gate the thread is held there; after it, the first suspend has to stop it and
+        // every later one waits until it stands.
+        running = thread->started;
+        const bool first = thread->suspendCount.fetch_add(1) == 0;
+        suspension = thread->suspensions.load();
+        if (running && first) {
+            suspension = thread->suspensions.fetch_add(1) + 1;
+            Bump(thread);  // a thread still parked for an earlier suspension stops for this one too
+            // Only a thread inside its routine needs the signal: past it, the thread parks by itself.
+            if (int err = (self || thread->finished) ? 0 : QueueSuspend(thread); err != 0) {
+                DropSuspension(thread);
+                return Fail(err);
+            }
         }
     }
-    pthread_mutex_unlock(&thread->lock);
     if (running && self)
         yar::internal::ParkWhileSuspended(thread);
     else if (running)

@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -17,8 +16,11 @@
 #include <vector>
 
 #include "internal/debug_output.h"
+#include "internal/no_suspend_lock.h"
 #include "yar/yar_thread.h"
 #include "yar/yar_timer.h"
+
+using yar::internal::NoSuspendLock;
 
 namespace {
 
@@ -34,8 +36,8 @@ struct TimerRun {
     uint64_t periodNs = 0;
     uint64_t dueNs = kNever;  // guarded by the clock's lock
     YAR_HANDLE thread = YAR_INVALID_THREAD;
-    std::mutex lock;  // guards `due` and `stop`
-    std::condition_variable wake;
+    yar::internal::NoSuspendMutex lock;  // guards `due` and `stop`
+    yar::internal::NoSuspendCondition wake;
     bool due = false;
     bool stop = false;
     std::atomic<bool> ended{false};
@@ -65,7 +67,7 @@ class TimerClock {
 public:
     // Starts the clock thread if it does not run; false with errno and the failure reported.
     bool Start() {
-        std::lock_guard<std::mutex> lock(m_lock);
+        NoSuspendLock lock(m_lock);
         if (m_fd >= 0)
             return true;
         m_fd = OpenClockDescriptor();
@@ -87,7 +89,7 @@ public:
 
     // The clock must run. The run is first due 1 ms from now.
     void Add(TimerRun *run) {
-        std::lock_guard<std::mutex> lock(m_lock);
+        NoSuspendLock lock(m_lock);
         run->dueNs = BootNs() + kFirstCallNs;
         m_runs.push_back(run);
         Arm();
@@ -95,7 +97,7 @@ public:
 
     // Once this returns, the clock no longer touches the run.
     void Remove(TimerRun *run) {
-        std::lock_guard<std::mutex> lock(m_lock);
+        NoSuspendLock lock(m_lock);
         m_runs.erase(std::remove(m_runs.begin(), m_runs.end(), run), m_runs.end());
     }
 
@@ -103,7 +105,7 @@ public:
     void Stop() {
         YAR_HANDLE thread;
         {
-            std::lock_guard<std::mutex> lock(m_lock);
+            NoSuspendLock lock(m_lock);
             if (m_fd < 0)
                 return;
             m_stopping = true;
@@ -113,7 +115,7 @@ public:
             thread = m_thread;
         }
         YAR_Thread_Wait(thread);
-        std::lock_guard<std::mutex> lock(m_lock);
+        NoSuspendLock lock(m_lock);
         close(m_fd);
         m_fd = -1;
         m_thread = YAR_INVALID_THREAD;
@@ -132,7 +134,7 @@ private:
             uint64_t expirations;
             if (read(fd, &expirations, sizeof expirations) < 0 && errno != EINTR)
                 return;
-            std::lock_guard<std::mutex> lock(m_lock);
+            NoSuspendLock lock(m_lock);
             if (m_stopping)
                 return;
             WakeDueRuns(BootNs());
@@ -146,10 +148,10 @@ private:
             if (run->dueNs > now)
                 continue;
             {
-                std::lock_guard<std::mutex> runLock(run->lock);
+                NoSuspendLock runLock(run->lock);
                 run->due = true;
             }
-            run->wake.notify_one();
+            run->wake.NotifyOne();
             if (run->periodNs == 0)
                 run->dueNs = kNever;  // one call only
             else
@@ -170,7 +172,7 @@ private:
         timerfd_settime(m_fd, TFD_TIMER_ABSTIME, &spec, nullptr);
     }
 
-    std::mutex m_lock;  // guards everything below and the due times of the runs
+    yar::internal::NoSuspendMutex m_lock;  // guards everything below and the due times of the runs
     int m_fd = -1;
     YAR_HANDLE m_thread = YAR_INVALID_THREAD;
     bool m_stopping = false;
@@ -180,6 +182,7 @@ private:
 // Never destroyed: a host that ends without stopping the runtime leaves the clock thread running.
 TimerClock &g_clock = *new TimerClock;
 
+// The table's lock, a critical section as on Windows: a thread suspended inside it holds it.
 std::mutex g_lock;  // guards everything below
 bool g_ready = false;
 TimerRun *g_slots[YAR_TIMER_MAX] = {};
@@ -192,18 +195,18 @@ thread_local TimerRun *t_servingRun = nullptr;
 uint32_t Serve(void *param) {
     TimerRun *run = static_cast<TimerRun *>(param);
     t_servingRun = run;
-    std::unique_lock<std::mutex> lock(run->lock);
+    NoSuspendLock lock(run->lock);
     while (true) {
-        run->wake.wait(lock, [run] { return run->due || run->stop; });
+        run->wake.Wait(lock, [run] { return run->due || run->stop; });
         if (run->stop)
             break;
         run->due = false;
-        lock.unlock();
+        lock.Release();
         if (run->callback)
             run->callback(run->id, run->user);
-        lock.lock();
+        lock.Take();
     }
-    lock.unlock();
+    lock.Release();
     run->ended.store(true);
     return 0;
 }
@@ -303,10 +306,10 @@ int YAR_KillTimer(uint32_t timerId) {
         g_slots[timerId] = nullptr;
         g_clock.Remove(run);
         {
-            std::lock_guard<std::mutex> runLock(run->lock);
+            NoSuspendLock runLock(run->lock);
             run->stop = true;
         }
-        run->wake.notify_one();
+        run->wake.NotifyOne();
         if (run == t_servingRun) {
             g_ended.push_back(run);
             return 0;

@@ -461,6 +461,67 @@ TEST(ThreadSuspend, RacingSuspendsAndResumes) {
     Stop(worker);
 }
 
+namespace {
+
+// A runtime thread that suspends and resumes another as fast as it can.
+struct Suspender {
+    YAR_HANDLE target = YAR_INVALID_THREAD;
+    std::atomic<bool> leave{false};
+};
+
+uint32_t SuspendAndResume(void *arg) {
+    Suspender *s = static_cast<Suspender *>(arg);
+    while (!s->leave) {
+        YAR_Thread_Suspend(s->target);
+        YAR_Thread_Resume(s->target);
+    }
+    return 0;
+}
+
+}  // namespace
+
+// A suspender stopped in the middle of its own suspend holds nothing of its target: a priority
+// change of the target goes through while the suspender stands.
+TEST(ThreadSuspend, StoppedSuspenderLeavesItsTargetFree) {
+    constexpr int kRounds = 100000;
+    constexpr auto kBudget = std::chrono::seconds(20);  // fewer rounds on a slow build
+    Stepper target;
+    Start(target);
+    Suspender a;
+    a.target = target.handle;
+    YAR_HANDLE suspender = YAR_Thread_Create(SuspendAndResume, &a, 0, 0, 0, 0);
+    ASSERT_NE(suspender, YAR_INVALID_THREAD);
+    std::atomic<int> rounds{0};
+    std::atomic<bool> over{false};
+    std::thread controller([&] {
+        const auto end = Clock::now() + kBudget;
+        while (rounds < kRounds && !over && Clock::now() < end) {
+            YAR_Thread_Suspend(suspender);
+            YAR_Thread_SetPriority(target.handle, YAR_THREAD_PRIORITY_NORMAL);
+            YAR_Thread_Resume(suspender);
+            ++rounds;
+        }
+        over = true;
+    });
+    // A round takes microseconds: one that stands for seconds waits on the stopped suspender.
+    for (int seen = -1; !over;) {
+        const int at = rounds;
+        if (at == seen) {
+            ADD_FAILURE() << "round " << at << ": the priority change waits for the stopped suspender";
+            over = true;
+            YAR_Thread_Resume(suspender);  // lets the controller go
+            break;
+        }
+        seen = at;
+        pooltest::WaitFor([&] { return over.load(); }, std::chrono::seconds(5));
+    }
+    controller.join();
+    a.leave = true;
+    EXPECT_EQ(YAR_Thread_Wait(suspender), 0);
+    Stop(target);
+    EXPECT_GT(rounds.load(), 1000);
+}
+
 // ---- The suspend signal in a host that uses the same signal ----
 
 namespace {

@@ -19,7 +19,9 @@
 
 #include <gtest/gtest.h>
 
+#include "pool_test_support.h"
 #include "yar/yar_debug.h"
+#include "yar/yar_thread.h"
 #include "yar/yar_timer.h"
 
 using Clock = std::chrono::steady_clock;
@@ -116,6 +118,54 @@ TEST_F(Timer, KillFromInsideTheCallbackEndsTheTimer) {
     ASSERT_EQ(YAR_SetTimer(Count, &d, 1000, &d.id, 0), 0);
     EXPECT_EQ(d.id, c.id);
     EXPECT_EQ(YAR_KillTimer(d.id), 0);
+}
+
+// A runtime thread that starts and kills a timer of its own, over and over.
+struct Churn {
+    YAR_HANDLE handle = YAR_INVALID_THREAD;
+    std::atomic<bool> leave{false};
+    std::atomic<long> kills{0};
+};
+
+uint32_t StartAndKill(void *arg) {
+    Churn *churn = static_cast<Churn *>(arg);
+    Counter mine;
+    while (!churn->leave) {
+        uint32_t id = 0;
+        if (YAR_SetTimer(Count, &mine, 1000, &id, 0) == 0 && YAR_KillTimer(id) == 0)
+            ++churn->kills;
+    }
+    return 0;
+}
+
+// A thread stopped while it starts or kills a timer holds up no other timer, and its own kill
+// returns once it is resumed.
+TEST_F(Timer, ThreadStoppedAmidItsTimersHoldsUpNoOtherTimer) {
+    constexpr int kRounds = 1000;
+    constexpr auto kBudget = std::chrono::seconds(20);  // fewer rounds on a slow build
+    Counter other;
+    ASSERT_EQ(YAR_SetTimer(Count, &other, 1, &other.id, 0), 0);
+    Churn churn;
+    churn.handle = YAR_Thread_Create(StartAndKill, &churn, 0, 0, 0, 0);
+    ASSERT_NE(churn.handle, YAR_INVALID_THREAD);
+    const auto end = Clock::now() + kBudget;
+    int round = 0;
+    for (; round < kRounds && Clock::now() < end && !HasFailure(); ++round) {
+        EXPECT_EQ(YAR_Thread_Suspend(churn.handle), 0);
+        const int calls = other.calls;
+        const bool fired = pooltest::WaitFor([&] { return other.calls >= calls + 2; });
+        const long kills = churn.kills;
+        YAR_Thread_Resume(churn.handle);
+        EXPECT_TRUE(fired) << "round " << round << ": the other timer stood while the thread was stopped";
+        EXPECT_TRUE(pooltest::WaitFor([&] { return churn.kills > kills; }))
+            << "round " << round << ": its kill did not return after the resume";
+    }
+    churn.leave = true;
+    EXPECT_EQ(YAR_Thread_Wait(churn.handle), 0);
+    EXPECT_EQ(YAR_KillTimer(other.id), 0);
+    if (!HasFailure()) {
+        EXPECT_GT(round, 100);
+    }
 }
 
 void Capture(const char *text, void *user) {

@@ -16,14 +16,13 @@
 #include <sys/epoll.h>
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <set>
 #include <unordered_set>
 #include <vector>
 
 #include "internal/asyncio_record.h"
+#include "internal/no_suspend_lock.h"
 #include "yar/yar_thread.h"
 
 namespace yar::internal {
@@ -48,7 +47,7 @@ class IoQueue;
 // event that arrives after a close nor a close that races the module's stop meets freed memory.
 // The generation tells stale events apart.
 struct FdState {
-    std::mutex lock;
+    NoSuspendMutex lock;
     IoQueue *queue = nullptr;
     uint32_t generation = 0;
     IoList reads;   // receives, receive-froms, accepts
@@ -61,7 +60,7 @@ struct FdState {
     bool fileBusy = false;
     IoList files;
     int performing = 0;  // file operations inside their system call on a worker
-    std::condition_variable settled;  // performing fell to 0
+    NoSuspendCondition settled;  // performing fell to 0
 };
 
 // Descriptor number to its state, in chunks created on first use and never freed.
@@ -87,7 +86,7 @@ FdTable &Fds();
 
 struct IoModule {
     IoRecordStore store;
-    std::mutex tableLock;  // guards queues
+    NoSuspendMutex tableLock;  // guards queues
     std::set<IoQueue *> queues;
 };
 
@@ -125,7 +124,7 @@ private:
     // The next completion for this worker, or null when it is to end.
     IoRecord *Next(bool afterRoutine);
     IoRecord *TakeFound(IoList &found, bool woken);
-    void RunOne(std::unique_lock<std::mutex> &lock);
+    void RunOne(NoSuspendLock &lock);
     // Waits in epoll_wait; the completions found, in order. True when the wake event was among them.
     bool Poll(IoList &found, int timeoutMs);
     void HandleEvent(const epoll_event &event, IoList &done);
@@ -141,12 +140,12 @@ private:
     std::vector<YAR_HANDLE> workers_;
     YAR_HANDLE rescuer_ = YAR_INVALID_THREAD;
 
-    std::mutex bindLock_;
+    NoSuspendMutex bindLock_;
     std::unordered_set<int> bound_;
 
-    std::mutex lock_;  // guards the lists, the counts and the flags below
-    std::condition_variable rescueCue_;
-    std::condition_variable idleCue_;
+    NoSuspendMutex lock_;  // guards the lists, the counts and the flags below
+    NoSuspendCondition rescueCue_;
+    NoSuspendCondition idleCue_;
     IoList completed_;
     IoList stops_;
     uint64_t taken_ = 0;     // completions taken off the list so far

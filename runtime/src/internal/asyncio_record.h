@@ -8,10 +8,10 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <utility>
 
+#include "internal/no_suspend_lock.h"
 #include "yar/yar_asyncio.h"
 
 namespace yar::internal {
@@ -98,7 +98,7 @@ private:
     bool Owns(const IoRecord *rec) const { return rec >= block_.get() && rec < block_.get() + block_.size(); }
 
     std::atomic<bool> preMem_{false};  // set once the block is on the free list
-    std::mutex lock_;
+    NoSuspendMutex lock_;
     MappedArray<IoRecord> block_;
     MappedArray<IoRecord *> ring_;
     size_t ringRead_ = 0, ringWrite_ = 0, ringCount_ = 0;

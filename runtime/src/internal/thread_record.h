@@ -8,12 +8,13 @@
 #include <atomic>
 #include <cstdint>
 
+#include "internal/no_suspend_lock.h"
 #include "yar/yar_thread.h"
 
 struct YAR_THREAD_S {
     pthread_t thread;
-    pthread_mutex_t lock;
-    pthread_cond_t changed;  // the tid is known
+    yar::internal::NoSuspendMutex lock;
+    yar::internal::NoSuspendCondition changed;  // the tid is known
     bool started = false;    // past the gate: a suspend has to stop the running thread
     bool finished = false;   // routine over: tid may belong to another thread soon
     bool ended = false;      // past its last stand: no suspend can hold the thread any more
@@ -24,6 +25,11 @@ struct YAR_THREAD_S {
     std::atomic<uint32_t> suspensions{0};  // rises of the count from 0 while the thread could run
     std::atomic<uint32_t> stoppedFor{0};   // the last of those the thread has stopped for
     std::atomic<uint32_t> changes{0};      // futex word, bumped whenever one of the above changes
+
+    // The runtime locks the thread holds, and a suspend that came while it held one. Touched only
+    // by the thread itself and its suspend signal's handler.
+    std::atomic<int> locksHeld{0};
+    std::atomic<bool> stopOwed{false};
 };
 
 namespace yar::internal {
@@ -45,6 +51,15 @@ void ParkWhileSuspended(YAR_THREAD_S *record);
 // On a joinable thread: the suspend signal is open while its routine runs, and only then.
 void OpenSuspendSignal(YAR_THREAD_S *record);
 void CloseSuspendSignal();
+
+// The calling thread's record once it has taken the suspend signal (from the start of its
+// routine on), else null.
+YAR_THREAD_S *SuspendableSelf();
+
+// The thread of `self` takes, and lets go of, one of the runtime's own locks (no_suspend_lock.h):
+// a suspend that comes while it holds one stops it as it lets go of the last.
+void HoldOffSuspend(YAR_THREAD_S *self);
+void AllowSuspend(YAR_THREAD_S *self);
 
 // On the thread once its routine is over (the signal closed): marks it finished and holds it
 // while suspended, until it is ended.

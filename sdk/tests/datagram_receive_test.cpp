@@ -1,6 +1,6 @@
 // Datagrams taken from a socket on loopback: a batch holds what is queued whole and in order, and
-// a datagram longer than the buffer is dropped at once, never handed on cut, whether it comes
-// first or behind others.
+// a datagram longer than the buffer, or an empty one, is dropped at once, never handed on (cut),
+// whether it comes first or behind others.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -39,7 +39,7 @@ struct LoopbackSocket {
     }
 };
 
-TEST(DatagramBatch, LongerThanASlotIsDroppedAndTheRestMoveUp) {
+TEST(DatagramBatch, LongerThanASlotOrEmptyIsDroppedAndTheRestMoveUp) {
     const uint32_t slot = 64;
     LoopbackSocket rx, tx;
     CDatagramBatch batch(slot);
@@ -52,7 +52,7 @@ TEST(DatagramBatch, LongerThanASlotIsDroppedAndTheRestMoveUp) {
                                  std::string("z")})
         tx.SendTo(rx.addr, d);
 
-    const std::vector<std::string> expected = {first, "a", fits, "", "z"};
+    const std::vector<std::string> expected = {first, "a", fits, "z"};
     // Loopback delivers at once, or a moment later under load: take until all have come.
     EXPECT_TRUE(sdktest::WaitFor([&] {
         batch.TakeQueued(rx.fd);
@@ -64,9 +64,9 @@ TEST(DatagramBatch, LongerThanASlotIsDroppedAndTheRestMoveUp) {
     EXPECT_EQ(expected, taken);
 }
 
-// The first datagram, which a receive waits for: one longer than the buffer fails that receive,
-// and the next one comes whole.
-TEST(UdpReceive, LongerThanTheBufferFailsAndTheNextComesWhole) {
+// The first datagram, which a receive waits for: one longer than the buffer, or an empty one,
+// gives that receive nothing, and the next one comes whole.
+TEST(UdpReceive, LongerThanTheBufferOrEmptyGivesNothingAndTheNextComesWhole) {
     LoopbackSocket peer;
     CIOUDP io;
     ASSERT_EQ(1, io.Init(0, 0));
@@ -77,14 +77,16 @@ TEST(UdpReceive, LongerThanTheBufferFailsAndTheNextComesWhole) {
     socklen_t len = sizeof from;
     char hi[8];
     ASSERT_EQ(2, recvfrom(peer.fd, hi, sizeof hi, 0, reinterpret_cast<sockaddr *>(&from), &len));
-    peer.SendTo(from, std::string(11000, 'L'));
-    peer.SendTo(from, "next");
-
     std::vector<char> buf(10239);
-    uint32_t got = 0;
-    EXPECT_EQ(0, io.RecvData(buf.data(), uint32_t(buf.size()), &got));
-    ASSERT_EQ(1, io.RecvData(buf.data(), uint32_t(buf.size()), &got));
-    EXPECT_EQ("next", std::string(buf.data(), got));
+    for (const std::string &dropped : {std::string(11000, 'L'), std::string()}) {
+        SCOPED_TRACE(dropped.size());
+        peer.SendTo(from, dropped);
+        peer.SendTo(from, "next");
+        uint32_t got = 0;
+        EXPECT_EQ(0, io.RecvData(buf.data(), uint32_t(buf.size()), &got));
+        ASSERT_EQ(1, io.RecvData(buf.data(), uint32_t(buf.size()), &got));
+        EXPECT_EQ("next", std::string(buf.data(), got));
+    }
 }
 
 }  // namespace

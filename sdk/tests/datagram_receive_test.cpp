@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,19 @@ TEST(UdpReceive, LongerThanTheBufferOrEmptyGivesNothingAndTheNextComesWhole) {
         ASSERT_EQ(1, io.RecvData(buf.data(), uint32_t(buf.size()), &got));
         EXPECT_EQ("next", std::string(buf.data(), got));
     }
+    // Nor does an empty one make the receive wait: ten of them go by in less than the 100 ms that
+    // a 10-ms wait after each would take.
+    for (int i = 0; i < 10; ++i)
+        peer.SendTo(from, "");
+    peer.SendTo(from, "next");
+    auto start = std::chrono::steady_clock::now();
+    uint32_t got = 0;
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(0, io.RecvData(buf.data(), uint32_t(buf.size()), &got));
+    ASSERT_EQ(1, io.RecvData(buf.data(), uint32_t(buf.size()), &got));
+    EXPECT_EQ("next", std::string(buf.data(), got));
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_LT(took.count(), 50) << "ms for ten empty datagrams and one more";
 }
 
 }  // namespace

@@ -57,10 +57,41 @@ struct Seen {
     }
 };
 
-// Stops the SDK however the test ends.
-struct Stopper {
-    ZevaLib &zeva;
-    ~Stopper() { zeva.ZEVA_Stop(); }
+// The SDK started in the host namespace without periodic inquiries, its log in a scratch folder,
+// and a listener on the local relay group. The stop writes the log out.
+class HostileDatagrams : public HostPeerTest {
+protected:
+    void SetUp() override {
+        HostPeerTest::SetUp();
+        if (!LabReady())
+            return;
+        ASSERT_EQ(1, zeva.ZEVA_SetLogToFile(3, logs.Path().c_str(), 0));
+        relay = RelayListener();
+        zeva.ZEVA_SetAutoRequestInterval(0);
+        ASSERT_EQ(1, zeva.ZEVA_Start_V60(nullptr, Seen::Device, Seen::Subnet, &seen));
+    }
+    void TearDown() override {
+        zeva.ZEVA_Stop();
+        if (relay >= 0)
+            close(relay);
+    }
+    // One subnet inquiry shows the peer where the subnet socket is.
+    void InquireThePeer() {
+        ZEVA_SUBNET_INFO range{};
+        std::string(kPeerAddr).copy(range.szStartSubnetIP, sizeof range.szStartSubnetIP);
+        std::string(kPeerAddr).copy(range.szEndSubnetIP, sizeof range.szEndSubnetIP);
+        ASSERT_EQ(1, zeva.ZEVA_InquirySpecificSubnet(&range));
+    }
+    // Stops the SDK and reads its log for the line of a failed receive.
+    bool SelectFailedLogged() {
+        zeva.ZEVA_Stop();
+        return zeva::test::Sh("grep -rqF 'RecvData] Select failed' " + logs.Path()).status == 0;
+    }
+
+    Seen seen;
+    ZevaLib zeva;
+    ScratchDir logs;
+    int relay = -1;
 };
 
 std::string Hello(const std::string &inner) { return "<Probe><Types>hello</Types>" + inner + "</Probe>"; }
@@ -76,15 +107,7 @@ std::string Repeat(const std::string &piece, int times) {
     return out;
 }
 
-TEST(HostileDatagrams, NoCrashNoFalseReportAndValidAnswersAfterThem) {
-    zeva::test::NetnsLab lab;
-    if (!lab.usable())
-        GTEST_SKIP() << "network namespaces need root and iproute2";
-    std::string host, peer;
-    AddHostAndPeer(lab, host, peer);
-    zeva::test::EnterNetns in(host);
-    ZEVA_REQUIRE_NETNS();
-
+TEST_F(HostileDatagrams, NoCrashNoFalseReportAndValidAnswersAfterThem) {
     const struct {
         const char *why;
         std::string text;
@@ -120,19 +143,9 @@ TEST(HostileDatagrams, NoCrashNoFalseReportAndValidAnswersAfterThem) {
     WriteFile(dir / "hello", Hello("<MAC>good-1</MAC><DeviceSN>GOOD</DeviceSN>"));
     WriteFile(dir / "subnet", "<Probe><Types>inquiry_v32</Types><DeviceSN>GOOD-SUBNET</DeviceSN></Probe>");
 
-    Seen seen;
-    ZevaLib zeva;
-    int relay = RelayListener();
-    zeva.ZEVA_SetAutoRequestInterval(0);
-    ASSERT_EQ(1, zeva.ZEVA_Start_V60(nullptr, Seen::Device, Seen::Subnet, &seen));
-    Stopper stopper{zeva};
     StartPeer(lab, peer, "hostile " + dir.Path() + " " + kPeerAddr);
     ASSERT_TRUE(WaitFor([&] { return FileExists(dir / "ready"); }, 30000));
-    // One subnet inquiry shows the peer where the subnet socket is.
-    ZEVA_SUBNET_INFO range{};
-    std::string(kPeerAddr).copy(range.szStartSubnetIP, sizeof range.szStartSubnetIP);
-    std::string(kPeerAddr).copy(range.szEndSubnetIP, sizeof range.szEndSubnetIP);
-    ASSERT_EQ(1, zeva.ZEVA_InquirySpecificSubnet(&range));
+    InquireThePeer();
     ASSERT_TRUE(WaitFor([&] { return FileExists(dir / "done"); }, 30000));
     ASSERT_TRUE(WaitFor([&] { return seen.Count("good-1") == 1 && seen.SubnetSeen("GOOD-SUBNET"); }, 30000))
         << "valid answers after the hostile ones";
@@ -149,7 +162,6 @@ TEST(HostileDatagrams, NoCrashNoFalseReportAndValidAnswersAfterThem) {
     std::vector<std::string> relayed(fitting.size());
     for (std::string &r : relayed)
         ASSERT_TRUE(NextRelay(relay, 5000, &r)) << relayed.size() << " relays expected";
-    close(relay);
     EXPECT_TRUE(fitting == relayed) << "the relays differ from the datagrams that fit";
     std::lock_guard<std::mutex> guard(seen.lock);
     for (const ZEVA_DEVICE_INFO &d : seen.devices) {
@@ -163,20 +175,7 @@ TEST(HostileDatagrams, NoCrashNoFalseReportAndValidAnswersAfterThem) {
 // A thousand datagrams longer than the receive buffer, with 50 answers among them, in a burst
 // that a stalled reader's socket could not hold: every answer is reported and relayed, none of
 // the long ones. A long one is no failed receive either, which would pause the reader and log.
-TEST(HostileDatagrams, OversizedBurstLosesNoAnswer) {
-    ZEVA_NETNS_LAB(lab);
-    std::string host, peer;
-    AddHostAndPeer(lab, host, peer);
-    zeva::test::EnterNetns in(host);
-    ZEVA_REQUIRE_NETNS();
-    Seen seen;
-    ZevaLib zeva;
-    ScratchDir logs;
-    ASSERT_EQ(1, zeva.ZEVA_SetLogToFile(3, logs.Path().c_str(), 0));
-    int relay = RelayListener();
-    zeva.ZEVA_SetAutoRequestInterval(0);
-    ASSERT_EQ(1, zeva.ZEVA_Start_V60(nullptr, Seen::Device, nullptr, &seen));
-    Stopper stopper{zeva};
+TEST_F(HostileDatagrams, OversizedBurstLosesNoAnswer) {
     ASSERT_EQ(0, lab.Exec(peer, std::string("python3 ") + PROBE_PEER_PY + " oversized " + kPeerAddr).status);
 
     const int answers = 50;
@@ -189,9 +188,7 @@ TEST(HostileDatagrams, OversizedBurstLosesNoAnswer) {
     }
     EXPECT_EQ(answers, relayedAnswers);
     EXPECT_EQ(0, relayedOversized);
-    close(relay);
-    zeva.ZEVA_Stop();  // writes the log out
-    EXPECT_NE(0, zeva::test::Sh("grep -rqF 'RecvData] Select failed' " + logs.Path()).status);
+    EXPECT_FALSE(SelectFailedLogged());
 }
 
 // The delays from send to report, sorted, of the reports whose serial number is the time the peer
@@ -216,28 +213,13 @@ double Median(const std::vector<double> &sorted) { return sorted.empty() ? 0 : s
 // the answers are reported within milliseconds (the subnet thread waits 10 ms before each pass).
 // A reader that paused for each (100 ms on the group sockets, 10 ms on the subnet socket), or
 // took one empty datagram a pass, would fall behind by hundreds of milliseconds. None is lost.
-TEST(HostileDatagrams, EmptyDatagramStreamStallsNoReader) {
-    ZEVA_NETNS_LAB(lab);
-    std::string host, peer;
-    AddHostAndPeer(lab, host, peer);
-    zeva::test::EnterNetns in(host);
-    ZEVA_REQUIRE_NETNS();
-    Seen seen;
-    ZevaLib zeva;
-    ScratchDir logs, dir;
-    ASSERT_EQ(1, zeva.ZEVA_SetLogToFile(3, logs.Path().c_str(), 0));
-    int relay = RelayListener();
-    zeva.ZEVA_SetAutoRequestInterval(0);
-    ASSERT_EQ(1, zeva.ZEVA_Start_V60(nullptr, Seen::Device, Seen::Subnet, &seen));
-    Stopper stopper{zeva};
+TEST_F(HostileDatagrams, EmptyDatagramStreamStallsNoReader) {
+    ScratchDir dir;
     const int answers = 50, every = 20;
     StartPeer(lab, peer, "empty " + dir.Path() + " " + kPeerAddr + " 500 " + std::to_string(answers * every) + " " +
                              std::to_string(every));
     ASSERT_TRUE(WaitFor([&] { return FileExists(dir / "ready"); }, 30000));
-    ZEVA_SUBNET_INFO range{};
-    std::string(kPeerAddr).copy(range.szStartSubnetIP, sizeof range.szStartSubnetIP);
-    std::string(kPeerAddr).copy(range.szEndSubnetIP, sizeof range.szEndSubnetIP);
-    ASSERT_EQ(1, zeva.ZEVA_InquirySpecificSubnet(&range));
+    InquireThePeer();
     ASSERT_TRUE(WaitFor([&] { return FileExists(dir / "done"); }, 60000));
 
     std::vector<double> group, subnet;
@@ -256,9 +238,7 @@ TEST(HostileDatagrams, EmptyDatagramStreamStallsNoReader) {
     }
     EXPECT_EQ(answers, relayed);
     EXPECT_EQ(0, relayedEmpty);
-    close(relay);
-    zeva.ZEVA_Stop();  // writes the log out
-    EXPECT_NE(0, zeva::test::Sh("grep -rqF 'RecvData] Select failed' " + logs.Path()).status);
+    EXPECT_FALSE(SelectFailedLogged());
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 // whether it comes first or behind others.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -39,6 +39,13 @@ struct LoopbackSocket {
                   sendto(fd, data.data(), data.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to));
     }
 };
+
+// The times the calling thread gave up the processor of its own accord (a sleep, a blocking call).
+long VoluntarySwitches() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
 
 TEST(DatagramBatch, LongerThanASlotOrEmptyIsDroppedAndTheRestMoveUp) {
     const uint32_t slot = 64;
@@ -88,19 +95,19 @@ TEST(UdpReceive, LongerThanTheBufferOrEmptyGivesNothingAndTheNextComesWhole) {
         ASSERT_EQ(1, io.RecvData(buf.data(), uint32_t(buf.size()), &got));
         EXPECT_EQ("next", std::string(buf.data(), got));
     }
-    // Nor does an empty one make the receive wait: ten of them go by in less than the 100 ms that
-    // a 10-ms wait after each would take.
+    // Nor does an empty one make the receive wait: with the datagrams queued, ten empty ones and
+    // the next are taken without the thread giving up the processor once (a 10-ms wait after
+    // each would, ten times).
     for (int i = 0; i < 10; ++i)
         peer.SendTo(from, "");
     peer.SendTo(from, "next");
-    auto start = std::chrono::steady_clock::now();
+    long waitsBefore = VoluntarySwitches();
     uint32_t got = 0;
     for (int i = 0; i < 10; ++i)
         EXPECT_EQ(0, io.RecvData(buf.data(), uint32_t(buf.size()), &got));
     ASSERT_EQ(1, io.RecvData(buf.data(), uint32_t(buf.size()), &got));
+    EXPECT_LT(VoluntarySwitches() - waitsBefore, 5);
     EXPECT_EQ("next", std::string(buf.data(), got));
-    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_LT(took.count(), 50) << "ms for ten empty datagrams and one more";
 }
 
 }  // namespace

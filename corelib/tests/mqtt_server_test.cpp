@@ -22,6 +22,14 @@ int NullCallback(int, MORVA_MQTT_MSG *, void *) {
     return 1;
 }
 
+// A session started with both time values 0 (alive 90000 / heartbeat 5000: a silent client is
+// reported after 18 heartbeats). It writes the line once its receive is posted, and that receive
+// may answer the client and report to the host first.
+bool StartedWithDefaultTimes(servicetest::LogCapture &log) {
+    return servicetest::WaitFor(
+        [&] { return !log.Matching("m_dwTimeoutLimitCount[18], dwIntervalTime[5000]").empty(); }, 30000);
+}
+
 }  // namespace
 
 // Before Morva_Init every function refuses and no manager is made.
@@ -107,8 +115,7 @@ TEST_F(MqttServerTest, RawClientThroughListener) {
     EXPECT_EQ(pub.data, "payload");
     EXPECT_EQ(pub.topic, "a/b");
     EXPECT_EQ(pub.user, "user");
-    // 90000 / 5000: a silent client is reported after 18 heartbeats.
-    EXPECT_FALSE(log.Matching("m_dwTimeoutLimitCount[18], dwIntervalTime[5000]").empty());
+    EXPECT_TRUE(StartedWithDefaultTimes(log));
 
     const Bytes raw = Str("down") + Raw("hi");
     EXPECT_EQ(Morva_MqttServerSend(pub.iHandle, MSG_PUBLISH, raw.data(), DWORD(raw.size()), 1), int(raw.size() + 2));
@@ -340,10 +347,7 @@ TEST_F(MqttServerTest, ServerLinkKind24) {
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(SendAll(fd, Publish("up", Raw("data"), 1, 9)));
     EXPECT_EQ(ReadFrame(fd), (Bytes{0x40, 0x02, 0x00, 0x09}));
-    // Both time values 0: 5000, 90000 and 5000. The session writes the line once its receive is
-    // posted, and that receive may answer the client first.
-    EXPECT_TRUE(servicetest::WaitFor(
-        [&] { return !log.Matching("m_dwTimeoutLimitCount[18], dwIntervalTime[5000]").empty(); }, 30000));
+    EXPECT_TRUE(StartedWithDefaultTimes(log));
     ASSERT_TRUE(servicetest::WaitFor([&] { return !owner.OfType(MSG_PUBLISH).empty(); }, 30000));
     const LinkEvent pub = owner.OfType(MSG_PUBLISH)[0];
     EXPECT_EQ(pub.dwMsgType, 0u);

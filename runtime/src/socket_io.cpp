@@ -32,6 +32,13 @@ int ShutDown(int sock) {
     return -1;
 }
 
+// An empty datagram, or the end of a stream: no error of the system's, which a caller can tell
+// from a failed wait by the error 0.
+int NothingReceived() {
+    YAR_SetSystemLastError(YAR_SYSERR_SUCCESS);
+    return -1;
+}
+
 // A blocking socket answers EAGAIN only when its own time-out (YAR_SetTimeOut) has run out, which
 // Winsock reports as timed out; a non-blocking one would block.
 int FailTransfer(int sock) {
@@ -160,11 +167,10 @@ int YAR_RecvWithTimeOut(int sock, void *buf, int size, uint32_t timeoutMs) {
         ssize_t n = ReceiveMessage(sock, buf, Size(size), MSG_DONTWAIT, nullptr);
         if (n > 0)
             return int(n);
-        if (!Retryable(n)) {
-            if (n < 0)
-                FailSocket(sock);
-            return -1;
-        }
+        if (n == 0)
+            return NothingReceived();
+        if (!Retryable(n))
+            return FailSocket(sock);
         if (ready == kSocketHungUp)
             return ShutDown(sock);
     }

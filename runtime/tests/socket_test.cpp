@@ -611,6 +611,34 @@ TEST(Socket, ADatagramLongerThanTheBufferFailsTheReceiveWith10040) {
     EXPECT_EQ(int(sizeof buf), YAR_RecvWithTimeOut(pair.server, buf, sizeof buf, 2000));
 }
 
+// A receive of 0 bytes is no failure of the system's: -1 with the error 0 whatever the thread held
+// before (here a cut datagram's 10040), so a caller tells it from a failed wait. The datagram
+// behind an empty one comes whole, and a stream's end reads the same.
+TEST(Socket, RecvWithTimeOutOfNothingGivesTheError0) {
+    int rx = YAR_CreateSocket(YAR_AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    int tx = YAR_CreateSocket(YAR_AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    YAR_ADDR_T at = Addr(YAR_AF_INET, "127.0.0.1", 0), to;
+    ASSERT_EQ(0, YAR_Bind(rx, &at));
+    ASSERT_EQ(0, YAR_GetAddrBySockFd(rx, &to, nullptr));
+    ASSERT_EQ(0, YAR_SendTo(tx, "", 0, &to));
+    ASSERT_EQ(4, YAR_SendTo(tx, "next", 4, &to));
+    char buf[16];
+    YAR_SetSystemLastError(YAR_SYSERR_WSAEMSGSIZE);
+    EXPECT_EQ(-1, YAR_RecvWithTimeOut(rx, buf, sizeof buf, 2000));
+    EXPECT_EQ(YAR_SYSERR_SUCCESS, YAR_GetSystemLastError());
+    ASSERT_EQ(4, YAR_RecvWithTimeOut(rx, buf, sizeof buf, 2000));
+    EXPECT_EQ("next", std::string(buf, 4));
+    YAR_CloseSocket(rx, 1);
+    YAR_CloseSocket(tx, 1);
+
+    TcpPair pair;
+    YAR_CloseSocket(pair.client, 1);
+    pair.client = -1;
+    YAR_SetSystemLastError(YAR_SYSERR_WSAEMSGSIZE);
+    EXPECT_EQ(-1, YAR_RecvWithTimeOut(pair.server, buf, sizeof buf, 2000));
+    EXPECT_EQ(YAR_SYSERR_SUCCESS, YAR_GetSystemLastError());
+}
+
 // A blocking send or receive that runs out of the socket's own time-out fails with 10060, as on
 // Windows; a non-blocking socket with nothing to do would block (10035).
 TEST(Socket, BlockingCallsThatRunOutOfTheirTimeOutGive10060) {

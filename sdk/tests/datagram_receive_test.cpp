@@ -1,8 +1,9 @@
 // Datagrams taken from a socket on loopback: a batch holds what is queued whole and in order, and
-// a datagram longer than the buffer is dropped at once, never handed on cut, whether it comes
-// first or behind others.
+// a datagram longer than the buffer, or an empty one, is dropped at once, never handed on (cut),
+// whether it comes first or behind others.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,7 +40,14 @@ struct LoopbackSocket {
     }
 };
 
-TEST(DatagramBatch, LongerThanASlotIsDroppedAndTheRestMoveUp) {
+// The times the calling thread gave up the processor of its own accord (a sleep, a blocking call).
+long VoluntarySwitches() {
+    rusage usage{};
+    getrusage(RUSAGE_THREAD, &usage);
+    return usage.ru_nvcsw;
+}
+
+TEST(DatagramBatch, LongerThanASlotOrEmptyIsDroppedAndTheRestMoveUp) {
     const uint32_t slot = 64;
     LoopbackSocket rx, tx;
     CDatagramBatch batch(slot);
@@ -52,7 +60,7 @@ TEST(DatagramBatch, LongerThanASlotIsDroppedAndTheRestMoveUp) {
                                  std::string("z")})
         tx.SendTo(rx.addr, d);
 
-    const std::vector<std::string> expected = {first, "a", fits, "", "z"};
+    const std::vector<std::string> expected = {first, "a", fits, "z"};
     // Loopback delivers at once, or a moment later under load: take until all have come.
     EXPECT_TRUE(sdktest::WaitFor([&] {
         batch.TakeQueued(rx.fd);
@@ -64,9 +72,9 @@ TEST(DatagramBatch, LongerThanASlotIsDroppedAndTheRestMoveUp) {
     EXPECT_EQ(expected, taken);
 }
 
-// The first datagram, which a receive waits for: one longer than the buffer fails that receive,
-// and the next one comes whole.
-TEST(UdpReceive, LongerThanTheBufferFailsAndTheNextComesWhole) {
+// The first datagram, which a receive waits for: one longer than the buffer, or an empty one,
+// gives that receive nothing, and the next one comes whole.
+TEST(UdpReceive, LongerThanTheBufferOrEmptyGivesNothingAndTheNextComesWhole) {
     LoopbackSocket peer;
     CIOUDP io;
     ASSERT_EQ(1, io.Init(0, 0));
@@ -77,13 +85,28 @@ TEST(UdpReceive, LongerThanTheBufferFailsAndTheNextComesWhole) {
     socklen_t len = sizeof from;
     char hi[8];
     ASSERT_EQ(2, recvfrom(peer.fd, hi, sizeof hi, 0, reinterpret_cast<sockaddr *>(&from), &len));
-    peer.SendTo(from, std::string(11000, 'L'));
-    peer.SendTo(from, "next");
-
     std::vector<char> buf(10239);
+    for (const std::string &dropped : {std::string(11000, 'L'), std::string()}) {
+        SCOPED_TRACE(dropped.size());
+        peer.SendTo(from, dropped);
+        peer.SendTo(from, "next");
+        uint32_t got = 0;
+        EXPECT_EQ(0, io.RecvData(buf.data(), uint32_t(buf.size()), &got));
+        ASSERT_EQ(1, io.RecvData(buf.data(), uint32_t(buf.size()), &got));
+        EXPECT_EQ("next", std::string(buf.data(), got));
+    }
+    // Nor does an empty one make the receive wait: with the datagrams queued, ten empty ones and
+    // the next are taken without the thread giving up the processor once (a 10-ms wait after
+    // each would, ten times).
+    for (int i = 0; i < 10; ++i)
+        peer.SendTo(from, "");
+    peer.SendTo(from, "next");
+    long waitsBefore = VoluntarySwitches();
     uint32_t got = 0;
-    EXPECT_EQ(0, io.RecvData(buf.data(), uint32_t(buf.size()), &got));
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(0, io.RecvData(buf.data(), uint32_t(buf.size()), &got));
     ASSERT_EQ(1, io.RecvData(buf.data(), uint32_t(buf.size()), &got));
+    EXPECT_LT(VoluntarySwitches() - waitsBefore, 5);
     EXPECT_EQ("next", std::string(buf.data(), got));
 }
 

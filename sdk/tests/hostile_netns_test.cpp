@@ -1,7 +1,10 @@
 // Hostile datagrams from the peer namespace to every socket a service reads (the group on ports
 // 37020 and 35090, which 37020 relays on, and the subnet socket): no crash, no report of a text
-// that is no answer, fields cut to their width, valid answers sent after them still reported, and
-// a datagram longer than the receive buffer neither reported nor relayed, not even in a burst.
+// that is no answer, fields cut to their width, valid answers sent after them still reported, a
+// datagram longer than the receive buffer neither reported nor relayed, not even in a burst, and
+// a stream of empty datagrams stalling no reader.
+#include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,20 +19,26 @@ using namespace sdktest;
 
 namespace {
 
+int64_t MonotonicNs() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
 struct Seen {
     std::mutex lock;
     std::vector<ZEVA_DEVICE_INFO> devices;
     std::vector<ZEVA_SUBNET_DEVICE_INFO> subnets;
+    // When each report came (CLOCK_MONOTONIC in ns, as steady_clock reads it).
+    std::vector<int64_t> deviceTimes, subnetTimes;
 
     static void Device(ZEVA_DEVICE_INFO *dev, void *user) {
         Seen *self = static_cast<Seen *>(user);
         std::lock_guard<std::mutex> guard(self->lock);
         self->devices.push_back(*dev);
+        self->deviceTimes.push_back(MonotonicNs());
     }
     static void Subnet(ZEVA_SUBNET_DEVICE_INFO *dev, void *user) {
         Seen *self = static_cast<Seen *>(user);
         std::lock_guard<std::mutex> guard(self->lock);
         self->subnets.push_back(*dev);
+        self->subnetTimes.push_back(MonotonicNs());
     }
     // Reports of devices whose MAC begins with the prefix.
     int Count(const std::string &prefix) {
@@ -48,10 +57,41 @@ struct Seen {
     }
 };
 
-// Stops the SDK however the test ends.
-struct Stopper {
-    ZevaLib &zeva;
-    ~Stopper() { zeva.ZEVA_Stop(); }
+// The SDK started in the host namespace without periodic inquiries, its log in a scratch folder,
+// and a listener on the local relay group. The stop writes the log out.
+class HostileDatagrams : public HostPeerTest {
+protected:
+    void SetUp() override {
+        HostPeerTest::SetUp();
+        if (!LabReady())
+            return;
+        ASSERT_EQ(1, zeva.ZEVA_SetLogToFile(3, logs.Path().c_str(), 0));
+        relay = RelayListener();
+        zeva.ZEVA_SetAutoRequestInterval(0);
+        ASSERT_EQ(1, zeva.ZEVA_Start_V60(nullptr, Seen::Device, Seen::Subnet, &seen));
+    }
+    void TearDown() override {
+        zeva.ZEVA_Stop();
+        if (relay >= 0)
+            close(relay);
+    }
+    // One subnet inquiry shows the peer where the subnet socket is.
+    void InquireThePeer() {
+        ZEVA_SUBNET_INFO range{};
+        std::string(kPeerAddr).copy(range.szStartSubnetIP, sizeof range.szStartSubnetIP);
+        std::string(kPeerAddr).copy(range.szEndSubnetIP, sizeof range.szEndSubnetIP);
+        ASSERT_EQ(1, zeva.ZEVA_InquirySpecificSubnet(&range));
+    }
+    // Stops the SDK and reads its log for the line of a failed receive.
+    bool SelectFailedLogged() {
+        zeva.ZEVA_Stop();
+        return zeva::test::Sh("grep -rqF 'RecvData] Select failed' " + logs.Path()).status == 0;
+    }
+
+    Seen seen;
+    ZevaLib zeva;
+    ScratchDir logs;
+    int relay = -1;
 };
 
 std::string Hello(const std::string &inner) { return "<Probe><Types>hello</Types>" + inner + "</Probe>"; }
@@ -67,15 +107,7 @@ std::string Repeat(const std::string &piece, int times) {
     return out;
 }
 
-TEST(HostileDatagrams, NoCrashNoFalseReportAndValidAnswersAfterThem) {
-    zeva::test::NetnsLab lab;
-    if (!lab.usable())
-        GTEST_SKIP() << "network namespaces need root and iproute2";
-    std::string host, peer;
-    AddHostAndPeer(lab, host, peer);
-    zeva::test::EnterNetns in(host);
-    ZEVA_REQUIRE_NETNS();
-
+TEST_F(HostileDatagrams, NoCrashNoFalseReportAndValidAnswersAfterThem) {
     const struct {
         const char *why;
         std::string text;
@@ -111,19 +143,9 @@ TEST(HostileDatagrams, NoCrashNoFalseReportAndValidAnswersAfterThem) {
     WriteFile(dir / "hello", Hello("<MAC>good-1</MAC><DeviceSN>GOOD</DeviceSN>"));
     WriteFile(dir / "subnet", "<Probe><Types>inquiry_v32</Types><DeviceSN>GOOD-SUBNET</DeviceSN></Probe>");
 
-    Seen seen;
-    ZevaLib zeva;
-    int relay = RelayListener();
-    zeva.ZEVA_SetAutoRequestInterval(0);
-    ASSERT_EQ(1, zeva.ZEVA_Start_V60(nullptr, Seen::Device, Seen::Subnet, &seen));
-    Stopper stopper{zeva};
     StartPeer(lab, peer, "hostile " + dir.Path() + " " + kPeerAddr);
     ASSERT_TRUE(WaitFor([&] { return FileExists(dir / "ready"); }, 30000));
-    // One subnet inquiry shows the peer where the subnet socket is.
-    ZEVA_SUBNET_INFO range{};
-    std::string(kPeerAddr).copy(range.szStartSubnetIP, sizeof range.szStartSubnetIP);
-    std::string(kPeerAddr).copy(range.szEndSubnetIP, sizeof range.szEndSubnetIP);
-    ASSERT_EQ(1, zeva.ZEVA_InquirySpecificSubnet(&range));
+    InquireThePeer();
     ASSERT_TRUE(WaitFor([&] { return FileExists(dir / "done"); }, 30000));
     ASSERT_TRUE(WaitFor([&] { return seen.Count("good-1") == 1 && seen.SubnetSeen("GOOD-SUBNET"); }, 30000))
         << "valid answers after the hostile ones";
@@ -140,7 +162,6 @@ TEST(HostileDatagrams, NoCrashNoFalseReportAndValidAnswersAfterThem) {
     std::vector<std::string> relayed(fitting.size());
     for (std::string &r : relayed)
         ASSERT_TRUE(NextRelay(relay, 5000, &r)) << relayed.size() << " relays expected";
-    close(relay);
     EXPECT_TRUE(fitting == relayed) << "the relays differ from the datagrams that fit";
     std::lock_guard<std::mutex> guard(seen.lock);
     for (const ZEVA_DEVICE_INFO &d : seen.devices) {
@@ -154,20 +175,7 @@ TEST(HostileDatagrams, NoCrashNoFalseReportAndValidAnswersAfterThem) {
 // A thousand datagrams longer than the receive buffer, with 50 answers among them, in a burst
 // that a stalled reader's socket could not hold: every answer is reported and relayed, none of
 // the long ones. A long one is no failed receive either, which would pause the reader and log.
-TEST(HostileDatagrams, OversizedBurstLosesNoAnswer) {
-    ZEVA_NETNS_LAB(lab);
-    std::string host, peer;
-    AddHostAndPeer(lab, host, peer);
-    zeva::test::EnterNetns in(host);
-    ZEVA_REQUIRE_NETNS();
-    Seen seen;
-    ZevaLib zeva;
-    ScratchDir logs;
-    ASSERT_EQ(1, zeva.ZEVA_SetLogToFile(3, logs.Path().c_str(), 0));
-    int relay = RelayListener();
-    zeva.ZEVA_SetAutoRequestInterval(0);
-    ASSERT_EQ(1, zeva.ZEVA_Start_V60(nullptr, Seen::Device, nullptr, &seen));
-    Stopper stopper{zeva};
+TEST_F(HostileDatagrams, OversizedBurstLosesNoAnswer) {
     ASSERT_EQ(0, lab.Exec(peer, std::string("python3 ") + PROBE_PEER_PY + " oversized " + kPeerAddr).status);
 
     const int answers = 50;
@@ -180,9 +188,57 @@ TEST(HostileDatagrams, OversizedBurstLosesNoAnswer) {
     }
     EXPECT_EQ(answers, relayedAnswers);
     EXPECT_EQ(0, relayedOversized);
-    close(relay);
-    zeva.ZEVA_Stop();  // writes the log out
-    EXPECT_NE(0, zeva::test::Sh("grep -rqF 'RecvData] Select failed' " + logs.Path()).status);
+    EXPECT_FALSE(SelectFailedLogged());
+}
+
+// The delays from send to report, sorted, of the reports whose serial number is the time the peer
+// sent them; ms.
+template <typename Info>
+std::vector<double> SendDelays(const std::vector<Info> &reports, const std::vector<int64_t> &times) {
+    std::vector<double> delays;
+    for (size_t i = 0; i < reports.size(); ++i) {
+        std::string serial(reports[i].szSerialNOEx, strnlen(reports[i].szSerialNOEx, sizeof reports[i].szSerialNOEx));
+        if (!serial.empty() && serial.find_first_not_of("0123456789") == std::string::npos)
+            delays.push_back(double(times[i] - std::stoll(serial)) / 1e6);
+    }
+    std::sort(delays.begin(), delays.end());
+    return delays;
+}
+
+double Median(const std::vector<double> &sorted) { return sorted.empty() ? 0 : sorted[sorted.size() / 2]; }
+
+// Empty datagrams at 500 a second for 2 s to 37020 and to the subnet socket, each 20th followed at
+// once by an answer: an empty one is dropped at once, without the pause and the line of a failed
+// receive, and the queue behind it is taken in the same pass, so the readers keep pace and half
+// the answers are reported within milliseconds (the subnet thread waits 10 ms before each pass).
+// A reader that paused for each (100 ms on the group sockets, 10 ms on the subnet socket), or
+// took one empty datagram a pass, would fall behind by hundreds of milliseconds. None is lost.
+TEST_F(HostileDatagrams, EmptyDatagramStreamStallsNoReader) {
+    ScratchDir dir;
+    const int answers = 50, every = 20;
+    StartPeer(lab, peer, "empty " + dir.Path() + " " + kPeerAddr + " 500 " + std::to_string(answers * every) + " " +
+                             std::to_string(every));
+    ASSERT_TRUE(WaitFor([&] { return FileExists(dir / "ready"); }, 30000));
+    InquireThePeer();
+    ASSERT_TRUE(WaitFor([&] { return FileExists(dir / "done"); }, 60000));
+
+    std::vector<double> group, subnet;
+    EXPECT_TRUE(WaitFor([&] {
+        std::lock_guard<std::mutex> guard(seen.lock);
+        group = SendDelays(seen.devices, seen.deviceTimes);
+        subnet = SendDelays(seen.subnets, seen.subnetTimes);
+        return group.size() == answers && subnet.size() == answers;
+    })) << group.size() << " group and " << subnet.size() << " subnet answers of " << answers << " each";
+    EXPECT_LT(Median(group), 50) << "ms from send to report on 37020, median";
+    EXPECT_LT(Median(subnet), 50) << "ms from send to report on the subnet socket, median";
+    int relayed = 0, relayedEmpty = 0;
+    for (std::string r; relayed < answers && NextRelay(relay, 5000, &r);) {
+        relayed += r.find("<MAC>ok-") != std::string::npos;
+        relayedEmpty += r.empty();
+    }
+    EXPECT_EQ(answers, relayed);
+    EXPECT_EQ(0, relayedEmpty);
+    EXPECT_FALSE(SelectFailedLogged());
 }
 
 }  // namespace

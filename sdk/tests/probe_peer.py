@@ -13,6 +13,14 @@
                                        hello answers (MAC ok-N) spread evenly among them to
                                        239.255.255.250:37020 from IFADDR, 50 datagrams at a
                                        time 10 ms apart
+  probe_peer.py empty OUTDIR IFADDR RATE COUNT EVERY
+                                       writes OUTDIR/ready, learns the host's subnet socket from
+                                       the first datagram on port 37019, then sends COUNT empty
+                                       datagrams, RATE a second on a fixed schedule, to the group
+                                       on 37020 and to that socket, each EVERY-th followed at once
+                                       by an answer whose serial number is the time it was sent
+                                       (CLOCK_MONOTONIC in ns): hello with MAC ok-N to the group,
+                                       inquiry_v32 to the socket; then writes OUTDIR/done
   probe_peer.py hostile OUTDIR IFADDR  writes OUTDIR/ready, learns the host's subnet socket from
                                        the first datagram on port 37019, sends every file of
                                        OUTDIR/payloads (in name order) to the group on 37020
@@ -124,7 +132,9 @@ def oversized(ifaddr):
     return 0
 
 
-def hostile(outdir, ifaddr):
+def subnet_peer(outdir, ifaddr):
+    """(socket on port 37019, group sender, the host's subnet socket): writes OUTDIR/ready and
+    learns the subnet socket from the first inquiry (gives up after 30 s)."""
     inquiries = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
     inquiries.bind((ifaddr, 37019))
     inquiries.settimeout(30)
@@ -133,6 +143,31 @@ def hostile(outdir, ifaddr):
     out.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
     open(os.path.join(outdir, "ready"), "w").close()
     _, subnet = inquiries.recvfrom(65535)
+    return inquiries, out, subnet
+
+
+def empty(outdir, ifaddr, rate, count, every):
+    inquiries, out, subnet = subnet_peer(outdir, ifaddr)
+    rate, every, start = float(rate), int(every), time.monotonic()
+    for i in range(int(count)):
+        delay = start + i / rate - time.monotonic()
+        if delay > 0:
+            time.sleep(delay)
+        answer = i % every == every - 1
+        out.sendto(b"", (GROUP, 37020))
+        if answer:
+            out.sendto(b"<Probe><Types>hello</Types><MAC>ok-%d</MAC><DeviceSN>%d</DeviceSN></Probe>"
+                       % (i // every, time.monotonic_ns()), (GROUP, 37020))
+        inquiries.sendto(b"", subnet)
+        if answer:
+            inquiries.sendto(b"<Probe><Types>inquiry_v32</Types><DeviceSN>%d</DeviceSN></Probe>"
+                             % time.monotonic_ns(), subnet)
+    open(os.path.join(outdir, "done"), "w").close()
+    return 0
+
+
+def hostile(outdir, ifaddr):
+    inquiries, out, subnet = subnet_peer(outdir, ifaddr)
 
     def read(name):
         with open(os.path.join(outdir, name), "rb") as f:
@@ -161,4 +196,6 @@ if __name__ == "__main__":
         sys.exit(burst(*sys.argv[2:4]))
     if mode == "oversized":
         sys.exit(oversized(sys.argv[2]))
+    if mode == "empty":
+        sys.exit(empty(*sys.argv[2:7]))
     sys.exit(send(*sys.argv[2:5]))

@@ -138,35 +138,59 @@ TEST_F(Restart, StopDuringTheRestartIsPrompt) {
     EXPECT_TRUE(WaitFor([&] { return CountThreads() == threads; })) << CountThreads() << " threads";
 }
 
-// An adapter without a link has no service; its link coming up is an address change, and the
-// services start again with the count of the start: the new adapter gets none.
-TEST(LinkRestart, ALinkThatComesUpRestartsTheServices) {
-    ZEVA_NETNS_LAB(lab);
-    std::string host, peer;
-    AddHostAndPeer(lab, host, peer);
-    lab.VethWithoutLink(host, "h2", "10.77.2.1/24", peer, "p2");
-    zeva::test::EnterNetns in(host);
-    ZEVA_REQUIRE_NETNS();
-    ScratchDir logs;
-    ZevaLib zeva;
-    ASSERT_EQ(1, zeva.ZEVA_SetLogToFile(3, logs.Path().c_str(), 0));
-    ASSERT_EQ(1, zeva.ZEVA_Start_V60(nullptr, nullptr, nullptr, nullptr));
-    // The adapter sockets opened on an address so far, as the log names them (two a start).
-    auto opened = [&](const std::string &addr) {
-        return std::atoi(Sh("grep -rhF 'Create server success' " + logs.Path() + " | grep -cF 'LocalIp[" + addr + "]'")
-                             .out.c_str());
-    };
-    ASSERT_TRUE(WaitFor([&] { return opened(kHostAddr) == 2; }));
-    std::string ss = Sh("ss -uan").out;
-    EXPECT_NE(std::string::npos, ss.find("%h1:37020")) << ss;
-    EXPECT_EQ(std::string::npos, ss.find("%h2:37020")) << ss;
+// The interface index of a link in a namespace.
+int IfIndex(const std::string &ns, const std::string &ifname) {
+    return std::atoi(Sh("ip -n " + ns + " -o link show dev " + ifname).out.c_str());
+}
 
-    lab.Up(peer, "p2");
-    EXPECT_TRUE(WaitFor([&] { return opened(kHostAddr) == 4; }, 40000)) << "the service did not start again";
-    EXPECT_TRUE(WaitFor([&] { return Sh("grep -rqF 'IP address changed[1]' " + logs.Path()).status == 0; }));
-    EXPECT_EQ(0, opened("10.77.2.1"));
-    EXPECT_EQ(std::string::npos, Sh("ss -uan").out.find("%h2:37020"));
-    EXPECT_EQ(1, zeva.ZEVA_Stop());
+// An adapter without a link has no service; its link coming up is an address change, and the
+// services start again on the new adapter table, service i on entry i (in interface-index order),
+// with the count of the start. The one service stays with the working adapter when the new one's
+// interface index is higher; when it is lower, the new adapter takes it and the working one is
+// left without.
+TEST(LinkRestart, ALinkThatComesUpRestartsTheServices) {
+    const struct {
+        const char *why;
+        bool bNewFirst;  // the adapter without a link gets the lower interface index
+    } rows[] = {{"new adapter after the working one", false}, {"new adapter before the working one", true}};
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.why);
+        ZEVA_NETNS_LAB(lab);
+        std::string host = lab.Add("host"), peer = lab.Add("peer");
+        if (row.bNewFirst)
+            lab.VethWithoutLink(host, "h2", "10.77.2.1/24", peer, "p2");
+        lab.Veth(host, "h1", std::string(kHostAddr) + "/24", peer, "p0", std::string(kPeerAddr) + "/24");
+        if (!row.bNewFirst)
+            lab.VethWithoutLink(host, "h2", "10.77.2.1/24", peer, "p2");
+        ASSERT_EQ(row.bNewFirst, IfIndex(host, "h2") < IfIndex(host, "h1"));
+        zeva::test::EnterNetns in(host);
+        ZEVA_REQUIRE_NETNS();
+        ScratchDir logs;
+        ZevaLib zeva;
+        ASSERT_EQ(1, zeva.ZEVA_SetLogToFile(3, logs.Path().c_str(), 0));
+        ASSERT_EQ(1, zeva.ZEVA_Start_V60(nullptr, nullptr, nullptr, nullptr));
+        // The adapter sockets opened on an address so far, as the log names them (two a start).
+        auto opened = [&](const std::string &addr) {
+            return std::atoi(
+                Sh("grep -rhF 'Create server success' " + logs.Path() + " | grep -cF 'LocalIp[" + addr + "]'")
+                    .out.c_str());
+        };
+        ASSERT_TRUE(WaitFor([&] { return opened(kHostAddr) == 2; }));
+        std::string ss = Sh("ss -uan").out;
+        EXPECT_NE(std::string::npos, ss.find("%h1:37020")) << ss;
+        EXPECT_EQ(std::string::npos, ss.find("%h2:37020")) << ss;
+
+        lab.Up(peer, "p2");
+        const std::string served = row.bNewFirst ? "10.77.2.1" : kHostAddr;
+        EXPECT_TRUE(WaitFor([&] { return opened(served) == (row.bNewFirst ? 2 : 4); }, 40000))
+            << "the service did not start again";
+        EXPECT_TRUE(WaitFor([&] { return Sh("grep -rqF 'IP address changed[1]' " + logs.Path()).status == 0; }));
+        EXPECT_EQ(row.bNewFirst ? 2 : 0, opened(row.bNewFirst ? kHostAddr : "10.77.2.1"));
+        ss = Sh("ss -uan").out;
+        EXPECT_NE(std::string::npos, ss.find(row.bNewFirst ? "%h2:37020" : "%h1:37020")) << ss;
+        EXPECT_EQ(std::string::npos, ss.find(row.bNewFirst ? "%h1:37020" : "%h2:37020")) << ss;
+        EXPECT_EQ(1, zeva.ZEVA_Stop());
+    }
 }
 
 }  // namespace

@@ -193,13 +193,18 @@ int RunRequestWhenListed(void *lib, const Options &opt) {
     return o.result == 1 ? 0 : 1;
 }
 
-// Reads the request's input file before anything starts: a request built from nothing must not go out.
+// Reads the request's input file and the secrets given as "-" before anything starts: a request
+// built from nothing must not go out.
 int ReadInput(Options &opt) {
-    std::string path = opt.request.empty() ? "" : zevahost::InputFile(opt.request);
-    std::string problem;
-    if (path.empty() || zevahost::ReadInputFile(path, opt.input, problem))
+    if (opt.request.empty())
         return 0;
-    return Fail(opt, path + ": " + problem, 2);
+    std::string path = zevahost::InputFile(opt.request);
+    std::string problem;
+    if (!path.empty() && !zevahost::ReadInputFile(path, opt.input, problem))
+        return Fail(opt, path + ": " + problem, 2);
+    if (!zevahost::ReadSecrets(opt.request, stdin, problem))
+        return Fail(opt, problem, 2);
+    return 0;
 }
 
 std::string CountLine(size_t devices) { return std::to_string(devices) + (devices == 1 ? " device" : " devices"); }

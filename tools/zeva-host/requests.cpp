@@ -32,6 +32,10 @@ const char *const kRequestUsage =
     "                                           record (get 1: 260, the ZEVA_DEVICE_CODE)\n"
     "  set SERIAL COMMAND INFILE OUTSIZE        INFILE holds the command's input record\n"
     "  wifi MAC SSID PASSWORD [check]\n"
+    "PASSWORD, NEWPASSWORD and SECRET given as - are read from standard input, one line each in\n"
+    "their order (only the line's LF or CR LF is taken off), so they stay off the command line,\n"
+    "which every local user can read; - itself can therefore no longer be a password. The SECRET\n"
+    "of reset type 3 is the auth file's path and cannot be -.\n"
     "Records whose layout zeva/ZevaSdk.h gives are printed decoded, others as hexadecimal.\n";
 
 namespace {
@@ -43,18 +47,47 @@ struct NumberWord {
     uint32_t min, max;
 };
 
+// A word of a request command that holds a secret, which "-" reads from standard input.
+struct SecretWord {
+    size_t index;
+    const char *name;  // nullptr after the last
+};
+
+// The longest line taken from standard input for a secret.
+constexpr size_t kSecretMax = 65536;
+
 const struct {
     const char *name;
     size_t minWords, maxWords;
     NumberWord numbers[2];
+    SecretWord secrets[2];
 } kCommands[] = {
-    {"activate", 3, 3, {}},
-    {"reset", 4, 5, {{2, "TYPE", ZEVA_RESET_BY_FRAME, ZEVA_RESET_BY_PHONE_CODE}}},
-    {"netparam", 6, 8, {{6, "CMDPORT", 0, 65535}, {7, "HTTPPORT", 0, 65535}}},
-    {"get", 4, 5, {{2, "COMMAND", 0, UINT32_MAX}, {3, "OUTSIZE", 0, UINT32_MAX}}},
-    {"set", 5, 5, {{2, "COMMAND", 0, UINT32_MAX}, {4, "OUTSIZE", 0, UINT32_MAX}}},
-    {"wifi", 4, 5, {}},
+    {"activate", 3, 3, {}, {{2, "PASSWORD"}}},
+    {"reset", 4, 5, {{2, "TYPE", ZEVA_RESET_BY_FRAME, ZEVA_RESET_BY_PHONE_CODE}}, {{3, "NEWPASSWORD"}, {4, "SECRET"}}},
+    {"netparam", 6, 8, {{6, "CMDPORT", 0, 65535}, {7, "HTTPPORT", 0, 65535}}, {{2, "PASSWORD"}}},
+    {"get", 4, 5, {{2, "COMMAND", 0, UINT32_MAX}, {3, "OUTSIZE", 0, UINT32_MAX}}, {}},
+    {"set", 5, 5, {{2, "COMMAND", 0, UINT32_MAX}, {4, "OUTSIZE", 0, UINT32_MAX}}, {}},
+    {"wifi", 4, 5, {}, {{3, "PASSWORD"}}},
 };
+
+enum class LineRead { Whole, None, TooLong };
+
+// One line of the stream without its LF or CR LF (a last line may lack them); None at the end of
+// the stream before any byte.
+LineRead ReadLine(FILE *in, std::string &line) {
+    line.clear();
+    int c;
+    while ((c = std::getc(in)) != EOF && c != '\n') {
+        if (line.size() == kSecretMax)
+            return LineRead::TooLong;
+        line += char(c);
+    }
+    if (c == EOF && line.empty())
+        return LineRead::None;
+    if (c == '\n' && !line.empty() && line.back() == '\r')
+        line.pop_back();
+    return LineRead::Whole;
+}
 
 // "get takes 3 or 4 words after it, not 2"
 std::string WordCountProblem(const std::string &command, size_t minWords, size_t maxWords, size_t given) {
@@ -188,9 +221,32 @@ bool IsRequestCommand(const std::vector<std::string> &words, std::string &error)
         }
         if (error.empty() && words[0] == "wifi" && words.size() == 5 && words[4] != "check")
             error = "wifi takes check or nothing after the password, not " + words[4];
+        if (error.empty() && words[0] == "reset" && words.size() == 5 && words[4] == "-" &&
+            std::strtoul(words[2].c_str(), nullptr, 10) == ZEVA_RESET_BY_AUTH_FILE)
+            error = "reset TYPE 3 takes the auth file's path as SECRET, not -";
         return true;
     }
     error = "unknown command " + words[0];
+    return true;
+}
+
+bool ReadSecrets(std::vector<std::string> &words, FILE *in, std::string &problem) {
+    for (const auto &c : kCommands) {
+        if (words[0] != c.name)
+            continue;
+        for (const SecretWord *s = c.secrets; s < std::end(c.secrets) && s->name; ++s) {
+            if (s->index >= words.size() || words[s->index] != "-")
+                continue;
+            LineRead got = ReadLine(in, words[s->index]);
+            if (got == LineRead::None)
+                problem = std::string("no line on standard input for ") + s->name;
+            else if (got == LineRead::TooLong)
+                problem = std::string("the line on standard input for ") + s->name +
+                          " is longer than any secret (over " + std::to_string(kSecretMax) + " bytes)";
+            if (got != LineRead::Whole)
+                return false;
+        }
+    }
     return true;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,10 @@ std::string NumberProblem(const std::string &text, uint32_t min, uint32_t max, u
 // 1 when the words name a request command (checked before the SDK starts); fills a usage error
 // that names what is wrong.
 bool IsRequestCommand(const std::vector<std::string> &words, std::string &error);
+// Replaces each secret word of the command given as "-" (PASSWORD, NEWPASSWORD, SECRET) by one
+// line of the stream, in the order of the words; false with the problem when the stream has no
+// line left for one, or one longer than any secret.
+bool ReadSecrets(std::vector<std::string> &words, FILE *in, std::string &problem);
 // The device the command addresses: its serial number or, for netparam and wifi, its MAC.
 std::string RequestTarget(const std::vector<std::string> &words);
 bool TargetIsMac(const std::vector<std::string> &words);

@@ -89,7 +89,8 @@ int YAR_Sendn(int sock, const void *data, int len, uint32_t timeoutMs);
  * when the peer closes or an error occurs, also after partial data. */
 int YAR_Recvn(int sock, void *buf, int len, uint32_t timeoutMs);
 /* One receive after waiting for data: the byte count, 0 on time-out, -1 on error or a closed
- * peer. */
+ * peer. A receive of 0 bytes (an empty datagram, a closed peer) gives -1 with the system error 0,
+ * a failed wait or receive -1 with its error. */
 int YAR_RecvWithTimeOut(int sock, void *buf, int size, uint32_t timeoutMs);
 
 /* select over fd sets. Sets hold descriptors below FD_SETSIZE only: a count above it is refused

@@ -10,8 +10,9 @@ Simulated discovery devices. Each device has its own MAC, serial number and addr
 them answer Probe inquiries heard on 239.255.255.250 ports 37020 and 35090, announce themselves
 with "hello" at start, answer subnet inquiries on port 37019 for the addresses this namespace
 holds, and answer the requests addressed to their MAC. Every datagram heard is written to the
-log as one JSON line (event "request"), beside the events ready, hello, change, silent, back and
-stop. Runs only inside a test network namespace (tests/netns/netns-run.sh)."""
+log as one JSON line (event "request"; with the Wi-Fi settings a device took, as it read them),
+beside the events ready, hello, change, silent, back and stop. Runs only inside a test network
+namespace (tests/netns/netns-run.sh)."""
 
 EPILOG = """\
 Device number n (from --first on) is MAC 02-d5-xx-xx-xx-xx (n in the last four bytes), serial

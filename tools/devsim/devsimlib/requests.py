@@ -351,7 +351,18 @@ def reads(device, req):
     if t == "GetPhoneNoQRCode":
         return "success", [("QRCode", "PHONE:%s" % device.mac), ("DomainName", "devsim.test"),
                            ("Model", device.elements.get("DeviceDescription", ""))]
-    return "success", []  # diskLocate, lamp, deviceTypeCustom, wifiParamCfg, wifiParamCheck
+    return "success", []  # diskLocate, lamp, deviceTypeCustom
+
+
+def wifi(device, req):
+    """Wi-Fi settings, taken when both open under the random string; the request's log line then
+    shows them (ssid, wifi_password), as the device read them."""
+    s = Secrets(device, req)
+    ssid, password = s.open30(req.get("SSID")), s.open30(req.get("Password"))
+    if ssid is None or password is None:
+        return "failed", []
+    req.taken = {"ssid": ssid.decode("latin-1"), "wifi_password": password.decode("latin-1")}
+    return "success", []
 
 
 HANDLERS = {
@@ -370,6 +381,7 @@ HANDLERS = {
     "restoreInactive": restore_inactive, "restoreInactive_v31": restore_inactive,
     "tovukUnbind_v31": password_only, "SetMailBox_v31": mailbox_v31,
     "tovukUnbindDelUsers": unbind_del_users,
+    "wifiParamCfg": wifi, "wifiParamCheck": wifi,
 }
 HANDLERS.update({t: password_only for t in (
     "SetVerificationCode", "setBindList", "setWifiRegion", "setChannelDefaultPassword",
@@ -377,8 +389,7 @@ HANDLERS.update({t: password_only for t in (
 HANDLERS.update({t: reads for t in (
     "getcode", "getcode_v31", "getencryptstring", "getencryptstring_v31", "deviceTypeUnlockCode",
     "getsecurityquestion", "getBindList", "selfCheck", "getUnbindStatus", "getPasswordResetType",
-    "GetQRcodes", "GetQRcodes_v31", "GetPhoneNoQRCode", "diskLocate", "lamp", "deviceTypeCustom",
-    "wifiParamCfg", "wifiParamCheck")})
+    "GetQRcodes", "GetQRcodes_v31", "GetPhoneNoQRCode", "diskLocate", "lamp", "deviceTypeCustom")})
 
 
 class Handlers:

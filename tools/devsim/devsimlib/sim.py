@@ -187,7 +187,8 @@ class Simulator:
                 self.recent.append(req.uuid)
             answered = self._answer(req, src, ifindex, data)
         self._record(port, src, dst, ifindex, data, type=req.type, uuid=req.uuid, mac=req.mac,
-                     elements=req.children, duplicate=duplicate, answers=answered)
+                     elements=req.children, duplicate=duplicate, answers=answered,
+                     **getattr(req, "taken", {}))
 
     def _answer(self, req, src, ifindex, data=b""):
         dests = self.destinations(ifindex, src)

@@ -131,6 +131,18 @@ class Protocol30(RequestCase):
             self.assertEqual(result, got["Result"])
         self.assertTrue(base64.b64decode(got["GUID"]).startswith(b"GUID-"))
 
+    def test_wifi_settings_are_taken_as_they_open(self):
+        mac = self.device()["MAC"]
+        r16 = self.exchange(mac)
+        for types in ("wifiParamCfg", "wifiParamCheck"):
+            got = self.ask(types, mac, SSID=self.enc30(r16, b"lab net", 80),
+                           Password=self.enc30(r16, b"Wifi pass-1", 80), WiFiMode="Station")
+            self.assertEqual("success", got["Result"])
+            self.wait_log(lambda e: e.get("type") == types and e.get("ssid") == "lab net"
+                          and e.get("wifi_password") == "Wifi pass-1")
+        got = self.ask("wifiParamCfg", mac, SSID=self.enc30(r16, b"lab", 80), Password=b64(b"x" * 80))
+        self.assertEqual("failed", got["Result"])
+
     def test_wrong_passwords_lock_the_device(self):
         mac = self.device()["MAC"]
         r16 = self.exchange(mac)

@@ -30,9 +30,10 @@ def blocks(readme):
 
 
 def is_host_command(block):
-    if block[0].startswith("./build/tools/zeva-host/zeva-host"):
+    first = block[0].split(" | ", 1)[-1] if block[0].startswith("printf ") else block[0]  # secrets piped in
+    if first.startswith("./build/tools/zeva-host/zeva-host"):
         return True  # refused before the start, so it needs no namespace
-    return block[0].startswith("tests/netns/netns-run.sh") and "zeva-host" in "\n".join(block)
+    return first.startswith("tests/netns/netns-run.sh") and "zeva-host" in "\n".join(block)
 
 
 def commands_and_outputs(readme):

@@ -4,7 +4,8 @@
 #                                    refuses the machine's network, then runs "inside" under
 #                                    tests/netns/netns-run.sh and checks that no namespace is left
 #   zeva-host-test.sh --inside BIN   (in the host namespace of netns-run.sh) it starts and stops on
-#                                    SIGINT, then lists and asks the device simulator in the peer
+#                                    SIGINT, then lists and asks the device simulator in the peer,
+#                                    also with secrets from standard input
 set -euo pipefail
 
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
@@ -29,10 +30,19 @@ outcome='keys == ["error", "errorMeaning", "errorName", "message", "record", "re
     and ([.error, .errorName, .errorMeaning] | map(type)) as $e
     | $e == ["null", "null", "null"] or $e == ["number", "string", "string"]'
 
-# A request command's JSON line with its exit status added as "exit".
+# A request command's JSON line with its exit status added as "exit"; standard input is the file
+# $stdin (none when unset). Its command line, as every local user reads it while it runs, goes
+# to $work/cmdlines, one reading a line.
 request_json() {
-    local out="$work/request.jsonl" status=0 got
-    "$bin" --json "$@" >"$out" 2>"$work/request.err" || status=$?
+    local out="$work/request.jsonl" status=0 got pid
+    "$bin" --json "$@" <"${stdin:-/dev/null}" >"$out" 2>"$work/request.err" &
+    pid=$!
+    : >"$work/cmdlines"
+    while kill -0 "$pid" 2>/dev/null; do
+        { tr '\0' ' ' <"/proc/$pid/cmdline"; echo; } >>"$work/cmdlines" 2>/dev/null || true
+        sleep 0.05
+    done
+    wait "$pid" || status=$?
     all_json "$out" || fail "$*: $(cat "$out")"
     got="$(jq -c 'select(has("request"))' "$out")"
     [[ -n "$got" ]] && jq -e "$outcome" <<<"$got" >/dev/null || fail "$*: not the outcome's keys: $got"
@@ -133,6 +143,49 @@ if [[ "${1:-}" == "--inside" ]]; then
     got="$("$bin" get DS-SIM0000-000000000000 1 260 2>/dev/null | grep -A1 '^result')" || true
     [[ "$got" == $'result 1 error 0 ZEVA_NOERROR (no error)\nrecord {"codeLength":12,"code":"RC0000000000"}' ]] ||
         fail "get as text: $got"
+
+    # Secrets given as - come from standard input, one line each, and reach the device as they
+    # would as arguments: the device then takes the same password given as an argument, and shows
+    # the Wi-Fi password it read. Its answers come late, so the command line is read many times
+    # while the host waits; it never shows a secret, where an argument does.
+    kill "$sim"
+    wait "$sim" 2>/dev/null || true
+    ip netns exec "$peer" "$here/../../devsim/devsim" --seconds 300 --devices 1 --first 5 --inactive \
+        --answer-delay 0.5 --log "$work/sim.jsonl" &
+    sim=$!
+    stdin="$work/stdin"
+    shown() {  # shown TEXT: whether a reading of the command line held TEXT
+        [[ $(wc -l <"$work/cmdlines") -ge 5 ]] || fail "the command line was read only $(wc -l <"$work/cmdlines") times"
+        grep -qF -- "$1" "$work/cmdlines"
+    }
+    printf 'Stdin-Pass1\n' >"$stdin"
+    got="$(request_json activate DS-SIM0005-000000000005 -)"
+    expect "activation, password from standard input" '.exit == 0 and .result == 1' "$got"
+    ! shown Stdin-Pass1 || fail "the password on the command line"
+    got="$(stdin=/dev/null request_json netparam 02-d5-00-00-00-05 Stdin-Pass1 10.99.1.78 255.255.255.0 10.99.1.1)"
+    expect "the device took the password read" '.exit == 0 and .result == 1' "$got"
+    shown Stdin-Pass1 || fail "an argument not seen on the command line: $(cat "$work/cmdlines")"
+    printf 'Stdin-Pass2\r\nRC0000000005\n' >"$stdin"
+    got="$(request_json reset DS-SIM0005-000000000005 2 - -)"
+    expect "reset, new password and code from standard input" '.exit == 0 and .result == 1' "$got"
+    ! shown Stdin-Pass2 && ! shown RC0000000005 || fail "a secret on the command line"
+    printf 'Stdin-Pass2 \n' >"$stdin"
+    got="$(request_json netparam 02-d5-00-00-00-05 - 10.99.1.79 255.255.255.0 10.99.1.1)"
+    expect "netparam, a blank more than the password" '.exit == 1 and .result == 0' "$got"
+    printf 'Stdin-Pass2\n' >"$stdin"
+    got="$(request_json netparam 02-d5-00-00-00-05 - 10.99.1.79 255.255.255.0 10.99.1.1)"
+    expect "netparam, the password from standard input" '.exit == 0 and .result == 1' "$got"
+    ! shown Stdin-Pass2 || fail "the password on the command line"
+    printf 'Wifi pass 3\n' >"$stdin"
+    got="$(request_json wifi 02-d5-00-00-00-05 lab -)"
+    expect "Wi-Fi password from standard input" '.exit == 0 and .result == 1' "$got"
+    ! shown 'Wifi pass 3' || fail "the Wi-Fi password on the command line"
+    got="$(stdin=/dev/null request_json wifi 02-d5-00-00-00-05 lab 'Wifi pass 3' check)"
+    expect "Wi-Fi password as an argument" '.exit == 0 and .result == 1' "$got"
+    took="$(jq -c 'select(.event == "request" and .ssid == "lab") | [.type, .wifi_password]' "$work/sim.jsonl")"
+    [[ "$took" == $'["wifiParamCfg","Wifi pass 3"]\n["wifiParamCheck","Wifi pass 3"]' ]] ||
+        fail "the Wi-Fi passwords the device read: $took"
+    unset stdin
     echo "inside: ok"
     exit 0
 fi
@@ -142,6 +195,8 @@ bin="$1"
 help="$("$bin" --help)"
 [[ "$help" == *"activate SERIAL PASSWORD"* && "$help" == *"7 phone code"* && "$help" == *"--wait S"* ]] ||
     fail "--help lacks the request commands: $help"
+[[ "$help" == *"given as - are read from standard input"* && "$help" == *"- itself can therefore no longer be a password"* ]] ||
+    fail "--help does not say how secrets come from standard input: $help"
 for n in 0 1 2 3; do
     grep -qE "^  $n  [a-z]" <<<"$help" || fail "--help does not say what exit status $n means: $help"
 done
@@ -164,6 +219,7 @@ get DS-SIM0000-000000000000 1|get takes 3 or 4 words after it, not 2
 get DS-SIM0000-000000000000 one 260|get COMMAND one: the value is not a number
 reset DS-SIM0000-000000000000 8 Newpass123|reset TYPE 8: the value is above 7
 wifi 02-d5-00-00-00-00 lab pass chek|wifi takes check or nothing after the password, not chek
+reset DS-SIM0000-000000000000 3 Newpass123 -|reset TYPE 3 takes the auth file's path as SECRET, not -
 EOF
 status=0
 err="$("$bin" --seconds 0 2>&1)" || status=$?
@@ -177,6 +233,10 @@ refused 2 "/nonexistent/file: No such file or directory" null get DS-SIM0000-000
 refused 2 "/nonexistent/file: No such file or directory" null set DS-SIM0000-000000000000 8 /nonexistent/file 128
 refused 2 "$work: Is a directory" null set DS-SIM0000-000000000000 8 "$work" 128
 refused 2 "/dev/zero: longer than any input record" null set DS-SIM0000-000000000000 8 /dev/zero 128
+# So is a secret given as - that standard input does not hold.
+refused 2 "no line on standard input for PASSWORD" null activate DS-SIM0000-000000000000 - </dev/null
+refused 2 "no line on standard input for SECRET" null reset DS-SIM0000-000000000000 2 - - < <(printf 'Newpass123\n')
+refused 2 "the line on standard input for PASSWORD is longer than any secret" null wifi 02-d5-00-00-00-00 lab - </dev/zero
 status=0
 err="$("$bin" get DS-SIM0000-000000000000 27 76 /nonexistent/file 2>&1 >"$work/out")" || status=$?
 [[ $status -eq 2 && "$err" == "zeva-host: /nonexistent/file: No such file or directory" && ! -s "$work/out" ]] ||

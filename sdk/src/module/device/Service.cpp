@@ -285,11 +285,12 @@ bool CService::ReceiveBatch(CIOSocket &io, CDatagramBatch &batch, bool bRelay) {
     if (bRelay)
         m_RelayQueue.Flush(RELAY_SEND{this});
     uint32_t len = 0;
-    if (!io.RecvData(batch.Data(0), batch.SlotLen(), &len))
-        return false;
-    batch.SetFirst(len);
+    // A first datagram the receive drops (empty, or too long) can have others queued behind it,
+    // which the next pass would otherwise meet only after the subnet reader's pause.
+    if (io.RecvData(batch.Data(0), batch.SlotLen(), &len))
+        batch.SetFirst(len);
     io.TakeQueued(batch);
-    return true;
+    return batch.Count() > 0;
 }
 
 void CService::ReceiveLoop(CIOSocket &io, const RECV_LOOP &loop) {

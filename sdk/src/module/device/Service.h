@@ -108,7 +108,7 @@ private:
     };
 
     // Fills the batch: the first datagram waits as the socket's RecvData waits, the rest are what
-    // is queued behind it. False when nothing came.
+    // is queued behind it, also behind a first one the receive dropped. False when nothing came.
     bool ReceiveBatch(CIOSocket &io, CDatagramBatch &batch, bool bRelay);
     void ReceiveLoop(CIOSocket &io, const RECV_LOOP &loop);
     // Sends datagrams on to the local relay group, each failure logged.

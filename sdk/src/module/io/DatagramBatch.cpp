@@ -59,10 +59,10 @@ void CDatagramBatch::TakeQueued(int sock) {
 }
 
 void CDatagramBatch::KeepWhole(uint32_t dwEnd) {
-    // A datagram longer than its slot came cut: it is dropped, as a receive of it would fail,
-    // and the ones behind it move up.
+    // A datagram longer than its slot came cut, and an empty one holds nothing: each is dropped,
+    // as a receive of it would drop it, and the ones behind it move up.
     for (uint32_t i = m_dwCount; i < dwEnd; ++i) {
-        if (m_msgs[i].msg_hdr.msg_flags & MSG_TRUNC)
+        if ((m_msgs[i].msg_hdr.msg_flags & MSG_TRUNC) || m_msgs[i].msg_len == 0)
             continue;
         if (i != m_dwCount) {
             std::memcpy(Data(m_dwCount), Data(i), m_msgs[i].msg_len);

@@ -39,11 +39,11 @@ public:
     // The batch holds one datagram, received into slot 0 by the caller.
     void SetFirst(uint32_t dwLen);
     // Adds what is already queued on the socket, without waiting, up to the free slots; a
-    // datagram longer than a slot is dropped.
+    // datagram longer than a slot, or an empty one, is dropped.
     void TakeQueued(int sock);
 
 private:
-    // Counts the slots up to dwEnd that hold a whole datagram, closing the gaps of cut ones.
+    // Counts the slots up to dwEnd that hold a whole datagram, closing the gaps of dropped ones.
     void KeepWhole(uint32_t dwEnd);
 
     uint32_t m_dwSlotLen;

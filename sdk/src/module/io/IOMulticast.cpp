@@ -77,13 +77,11 @@ int CIOMulticast::RecvData(void *pBuf, uint32_t dwBufLen, uint32_t *pRecvLen) {
         *pRecvLen = uint32_t(n);
         return 1;
     }
-    if (Oversized(n))
+    if (n == 0 || Dropped(n))  // the time-out, or a datagram dropped
         return 0;
-    if (n < 0) {
-        YAR_Sleep(100);
-        ZEVA_LOG_ERR("[CIOMulticast::RecvData] Select failed, sys_err[%d] m_hMulticastServer[%d]",
-                     YAR_GetSystemLastError(), m_hSocket);
-    }
+    int sysErr = YAR_GetSystemLastError();
+    YAR_Sleep(100);
+    ZEVA_LOG_ERR("[CIOMulticast::RecvData] Select failed, sys_err[%d] m_hMulticastServer[%d]", sysErr, m_hSocket);
     return 0;
 }
 

@@ -83,8 +83,11 @@ bool CIOSocket::CanRecv(const void *pBuf, uint32_t dwBufLen, const uint32_t *pRe
     return true;
 }
 
-bool CIOSocket::Oversized(int n) {
-    return n < 0 && YAR_GetSystemLastError() == YAR_SYSERR_WSAEMSGSIZE;
+bool CIOSocket::Dropped(int n) {
+    if (n >= 0)
+        return false;
+    int err = YAR_GetSystemLastError();
+    return err == YAR_SYSERR_SUCCESS || err == YAR_SYSERR_WSAEMSGSIZE;
 }
 
 void CIOSocket::Wake() {

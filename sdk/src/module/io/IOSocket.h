@@ -34,10 +34,11 @@ protected:
     void Fail(uint32_t dwError);
     // The checks every RecvData starts with; false (2005 for bad arguments) when it cannot read.
     bool CanRecv(const void *pBuf, uint32_t dwBufLen, const uint32_t *pRecvLen);
-    // Whether the receive that gave n failed on a datagram longer than the buffer (10040), which
-    // the system dropped whole. Such a failure gets no pause: a stream of them would stall the
-    // reader and lose the answers behind them.
-    static bool Oversized(int n);
+    // Whether a receive that failed (n < 0) took a datagram and dropped it: an empty one, which
+    // fails the runtime's bounded receive with no system error, or one longer than the buffer
+    // (10040), which the system dropped whole. Neither gets the pause or the line of a failure:
+    // a stream of them would stall the reader and lose the answers behind them.
+    static bool Dropped(int n);
 
     int m_hSocket = -1;
     // The adapter's address: the interface of a multicast join, and the address in the log lines.

@@ -33,7 +33,7 @@ int CIOUDP::RecvData(void *pBuf, uint32_t dwBufLen, uint32_t *pRecvLen) {
         *pRecvLen = uint32_t(n);
         return 1;
     }
-    if (Oversized(n))
+    if (n == 0 || Dropped(n))  // an empty datagram, or one too long
         return 0;
     YAR_Sleep(10);
     return 0;

@@ -95,9 +95,9 @@ UserFolders ProcessFolders()
 
 std::optional<uid_t> InvokingUser()
 {
-    std::optional<uid_t> uid = UidFrom("PKEXEC_UID");
+    std::optional<uid_t> uid = UidFrom("SUDO_UID");
     if (!uid)
-        uid = UidFrom("SUDO_UID");
+        uid = UidFrom("PKEXEC_UID");
     if (uid == uid_t(0))
         return std::nullopt;
     return uid;

@@ -16,8 +16,9 @@ struct UserFolders {
     QStringList ownFolders;    // home, XDG user folders, data, configuration, cache, runtime
 };
 
-// The user who asked for the elevation: PKEXEC_UID, else SUDO_UID. Nothing when neither is set or
-// the user is root; a text that is no user id gives the id no user has.
+// The user who asked for the elevation: SUDO_UID, which sudo sets itself, else PKEXEC_UID (pkexec
+// clears the environment before it sets that). Nothing when neither is set, or when the one read is
+// root's; a text that is no user id gives the id no user has.
 std::optional<uid_t> InvokingUser();
 
 // The folders of the user with this id and home, from the home's user-dirs.dirs and the XDG

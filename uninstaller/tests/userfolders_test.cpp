@@ -43,7 +43,10 @@ TEST(UserFolders, InvokingUserFromTheElevation)
         {"", "", std::nullopt},
         {"1000", nullptr, 1000},
         {nullptr, "1001", 1001},
-        {"1000", "1001", 1000},  // pkexec started from a sudo shell: pkexec asked last
+        // sudo sets SUDO_UID itself and may pass on a PKEXEC_UID the user made up; pkexec sets
+        // PKEXEC_UID in an environment it cleared.
+        {"1000", "1001", 1001},
+        {"0", "1001", 1001},
         {"0", nullptr, std::nullopt},  // root elevated itself
         {nullptr, "0", std::nullopt},
         {"4294967294", nullptr, 4294967294u},

@@ -60,7 +60,7 @@ bool InstallProcessMgr::RemoveFolder(const FolderTarget& folder)
     case FolderTarget::Remove:
         break;
     }
-    if (m_files->RemoveTree(folder.path))
+    if (m_files->RemoveTree(folder.path, folder.id))
         return true;
     qWarning().noquote() << "Installation folder not fully removed:" << folder.path;
     return false;
@@ -80,7 +80,7 @@ bool InstallProcessMgr::DeleteShortcuts(const UninstallTargets& targets)
         }
     }
     for (const QString& folder : targets.menuFolders) {
-        if (!m_files->RemoveTree(folder)) {
+        if (!m_files->RemoveTree(folder, std::nullopt)) {
             qWarning().noquote() << "Not removed:" << folder;
             done = false;
         }

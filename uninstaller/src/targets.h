@@ -2,7 +2,9 @@
 // What the uninstall sequence will remove, listed and checked before anything is touched.
 #include <QString>
 #include <QStringList>
+#include <optional>
 
+#include "rootsafe/path_walk.h"
 #include "user_folders.h"
 
 namespace appinstaller {
@@ -16,12 +18,14 @@ struct FolderTarget {
     State state = Refused;
     QString path;    // the resolved folder to remove; else the cleaned location
     QString reason;  // why it is refused
+    std::optional<rootsafe::FolderId> id;  // Remove: the folder that was checked
 };
 
 // Decides about the install location read from the key: one pair of surrounding quotes is
 // stripped; it must be absolute, not a link, not "/" or a top-level folder, and not one of the
-// protected folders or an ancestor of one, both as written and with every link on its way
-// resolved. A location that cannot be resolved is refused; one that does not exist is already gone.
+// protected folders or an ancestor of one, both as written and resolved. Only links in folders
+// nobody but root can change are followed; a link anywhere else refuses the location, as does one
+// that cannot be resolved. One that does not exist is already gone.
 FolderTarget CheckInstallLocation(const QString& location, const QStringList& protectedFolders);
 
 // Refused shortcut names hold a separator or are "." or ".."; an empty name is skipped silently.

@@ -14,7 +14,7 @@ int main(int argc, char** argv)
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     if (const std::optional<int> status = appinstaller::BeforeApplication(argc, argv))
         return *status;
-    if (const std::optional<int> status = appinstaller::RunElevated(argc, argv))
+    if (const std::optional<int> status = appinstaller::RunElevated())
         return *status;
     appinstaller::Application app(argc, argv);
 

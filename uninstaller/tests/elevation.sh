@@ -10,7 +10,7 @@
 # daemon in it and the mounts go with the mount namespace: the machine's own files stay as they were.
 #
 # Usage: elevation.sh <built uninstall program> <screenshot folder> <built-in key-store root>
-#                     <action file template>
+#                     <action file template> <marker plugin>
 set -euo pipefail
 
 skip() {
@@ -42,6 +42,7 @@ prog=$(realpath "$1")
 shots=$(realpath -m "$2")
 key_root=$3
 template=$(realpath "$4")
+marker_plugin=$(realpath "$5")
 source "$(dirname "$(realpath "$0")")/x11-lib.sh"
 mkdir -p "$shots"
 
@@ -170,7 +171,8 @@ world_listing() {
     listing "$key_root"
 }
 
-# start_as <uid>: starts the program as that user, with what a desktop session would give it.
+# start_as <uid> [<argument>...]: starts the program as that user, with what a desktop session
+# would give it.
 start_as() {
     local id=$1 home
     home=$(getent passwd "$id" | cut -d: -f6)
@@ -179,7 +181,7 @@ start_as() {
         exec setpriv --reuid="$id" --regid="$id" --clear-groups env -i PATH=/usr/bin:/bin DISPLAY="$DISPLAY" \
             XAUTHORITY="$T/xauth" HOME="$home" LANG=C.UTF-8 QT_XCB_GL_INTEGRATION=none \
             ASAN_OPTIONS="${ASAN_OPTIONS:-}" LSAN_OPTIONS="${LSAN_OPTIONS:-}" TSAN_OPTIONS="${TSAN_OPTIONS:-}" \
-            "$T/inst/uninstall"
+            "$T/inst/uninstall" "${@:2}"
     ) &
     pid=$!
 }
@@ -236,6 +238,18 @@ shot refused
 wait_status
 expect_status refused 255 "$status"
 [[ $(world_listing) == "$before" ]] || fail "refused: something changed"
+
+# 4. The user's options: refused before the elevation; pkexec would get none of them anyway.
+make_world "$T/inst"
+mkdir -p "$T/home/plugins"
+cp "$marker_plugin" "$T/home/plugins/marker.so"
+chown -R "$uid:$uid" "$T/home/plugins"
+before=$(world_listing)
+start_as "$uid" -platformpluginpath "$T/home/plugins" -platform marker
+wait_status
+expect_status options 255 "$status"
+[[ -e $T/home/plugins/marker ]] && fail "options: the user's plugin was loaded ($(cat "$T/home/plugins/marker"))"
+[[ $(world_listing) == "$before" ]] || fail "options: something changed"
 
 echo "screenshots in $shots"
 [[ $failures -eq 0 ]] || { echo "$failures failure(s)" >&2; exit 1; }

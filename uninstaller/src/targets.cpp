@@ -95,8 +95,37 @@ bool IsRefusedName(const QString& name)
     return name == "." || name == ".." || name.contains('/') || name.contains('\\');
 }
 
-UninstallTargets ListTargets(const QStringList& desktopNames, const QStringList& menuNames,
-                             const QString& location, const QString& keyStoreRoot, const UserFolders& user)
+ShortcutTargets ListShortcutTargets(const QString& nameEN, const QString& nameCH, const UserFolders& user)
+{
+    ShortcutTargets targets;
+    const QStringList menuNames{nameEN, nameCH};
+    for (const QString& name : menuNames + QStringList{kToolShortcutName}) {
+        if (name.isEmpty())
+            continue;
+        if (IsRefusedName(name)) {
+            targets.refusedNames << name;
+            continue;
+        }
+        for (const char* suffix : {".desktop", ".lnk"}) {
+            const QFileInfo file(user.desktop + "/" + name + suffix);
+            if (file.exists() || file.isSymLink())
+                targets.shortcutFiles << file.filePath();
+        }
+    }
+    for (const QString& name : menuNames) {
+        if (name.isEmpty() || IsRefusedName(name))
+            continue;
+        const QFileInfo folder(user.applications + "/" + name);
+        if (folder.isSymLink())
+            targets.menuLinks << folder.filePath();
+        else if (folder.exists())
+            targets.menuFolders << folder.filePath();
+    }
+    return targets;
+}
+
+UninstallTargets ListTargets(const QString& nameEN, const QString& nameCH, const QString& location,
+                             const QString& keyStoreRoot, const UserFolders& user)
 {
     UninstallTargets targets;
     if (!user.known) {
@@ -106,37 +135,7 @@ UninstallTargets ListTargets(const QStringList& desktopNames, const QStringList&
         return targets;
     }
     targets.folder = CheckInstallLocation(location, ProtectedFolders(keyStoreRoot, user));
-
-    const QString& desktop = user.desktop;
-    for (const QString& name : desktopNames) {
-        if (name.isEmpty())
-            continue;
-        if (IsRefusedName(name)) {
-            targets.refusedNames << name;
-            continue;
-        }
-        for (const char* suffix : {".desktop", ".lnk"}) {
-            const QFileInfo file(desktop + "/" + name + suffix);
-            if (file.exists() || file.isSymLink())
-                targets.shortcutFiles << file.filePath();
-        }
-    }
-
-    const QString& programs = user.applications;
-    for (const QString& name : menuNames) {
-        if (name.isEmpty())
-            continue;
-        if (IsRefusedName(name)) {
-            if (!targets.refusedNames.contains(name))
-                targets.refusedNames << name;
-            continue;
-        }
-        const QFileInfo folder(programs + "/" + name);
-        if (folder.isSymLink())
-            targets.menuLinks << folder.filePath();
-        else if (folder.exists())
-            targets.menuFolders << folder.filePath();
-    }
+    targets.shortcuts = ListShortcutTargets(nameEN, nameCH, user);
     return targets;
 }
 

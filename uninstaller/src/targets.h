@@ -4,10 +4,14 @@
 #include <QStringList>
 #include <optional>
 
+#include "asuser/account.h"
 #include "rootsafe/path_walk.h"
 #include "user_folders.h"
 
 namespace appinstaller {
+
+// The desktop name every installation of the tool carries besides its own product names.
+inline constexpr char kToolShortcutName[] = "ZEVA";
 
 // Folders the installation folder must neither be nor contain: the home and XDG folders of the
 // process and of the user it works for, the key-store root and a short list of system folders.
@@ -31,17 +35,26 @@ FolderTarget CheckInstallLocation(const QString& location, const QStringList& pr
 // Refused shortcut names hold a separator or are "." or ".."; an empty name is skipped silently.
 bool IsRefusedName(const QString& name);
 
-struct UninstallTargets {
-    FolderTarget folder;
+struct ShortcutTargets {
     QStringList shortcutFiles;  // existing shortcut files (or links) on the desktop
     QStringList menuFolders;    // existing menu folders, removed with their contents
     QStringList menuLinks;      // menu folders that are links: only the link goes
     QStringList refusedNames;   // names skipped because they would leave their folder
-    bool userKnown = true;      // false: whose desktop and menu to clean is unknown, nothing is listed
 };
 
-// Lists the targets for the product names in the user's desktop and applications folders.
-UninstallTargets ListTargets(const QStringList& desktopNames, const QStringList& menuNames,
-                             const QString& location, const QString& keyStoreRoot, const UserFolders& user);
+// The product's shortcuts (its two names and the tool's own name on the desktop, its two names in
+// the menu) in the user's desktop and applications folders.
+ShortcutTargets ListShortcutTargets(const QString& nameEN, const QString& nameCH, const UserFolders& user);
+
+struct UninstallTargets {
+    FolderTarget folder;
+    ShortcutTargets shortcuts;
+    bool userKnown = true;  // false: whose desktop and menu to clean is unknown, nothing is listed
+    std::optional<Account> invoker;  // elevated for this user: the shortcut step is theirs to do
+};
+
+// Checks the location and lists the shortcuts for the product names in the user's folders.
+UninstallTargets ListTargets(const QString& nameEN, const QString& nameCH, const QString& location,
+                             const QString& keyStoreRoot, const UserFolders& user);
 
 }  // namespace appinstaller

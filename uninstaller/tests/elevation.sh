@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The elevation for real: started by a user who is not root, the uninstaller asks polkit's pkexec
-# for the rights, runs elevated on that user's display and cleans that user's desktop and menu;
-# refused, it shows its refusal and changes nothing.
+# for the rights, runs elevated on that user's display and cleans that user's desktop and menu as
+# that user; refused, it shows its refusal and changes nothing. The user's options, and folders of
+# theirs that name another user's or hold the reader, make root do nothing beyond that.
 #
 # Everything runs in private mount and PID namespaces of the test's own: a system bus and polkitd
 # (the bus on a private /run/dbus), the action file and a rule bind-mounted over the folders polkitd
@@ -186,9 +187,10 @@ start_as() {
     pid=$!
 }
 
-# elevated_run <what> <expected status>: confirms, waits for the end page, shoots it and closes it.
+# elevated_run <what> <expected status> [<path the run removes>]: confirms, waits for the end page
+# (the path gone, the user's ZEVA shortcut by default), shoots it and closes it.
 elevated_run() {
-    local what=$1 want=$2 w main
+    local what=$1 want=$2 gone=${3:-$T/home/Desktop/ZEVA.desktop} w main
     start_as "$uid"
     w=$(find_window '^Message$') || true
     [[ -n $w ]] || fail "$what: no confirmation dialog"
@@ -197,7 +199,7 @@ elevated_run() {
     [[ -n $w ]] && press "$w" Return
     main=$(find_window '^Uninstaller$') || true
     [[ -n $main ]] || fail "$what: no main window"
-    for ((i = 0; i < 100; i++)); do [[ -e $T/home/Desktop/ZEVA.desktop ]] || break; sleep 0.1; done
+    for ((i = 0; i < 100; i++)); do [[ -e $gone ]] || break; sleep 0.1; done
     sleep 1
     shot "$what-end"
     [[ -n $main ]] && xdotool mousemove --window "$main" 660 452 click 1
@@ -250,6 +252,34 @@ wait_status
 expect_status options 255 "$status"
 [[ -e $T/home/plugins/marker ]] && fail "options: the user's plugin was loaded ($(cat "$T/home/plugins/marker"))"
 [[ $(world_listing) == "$before" ]] || fail "options: something changed"
+
+# 5. The user's desktop (user-dirs.dirs) and menu folder (a link) name another user's: the shortcut
+# step, done with the user's own rights, leaves them alone and fails.
+make_world "$T/inst"
+other_apps=$T/other-home/.local/share/applications
+mkdir -p "$T/other-home/Desktop" "$other_apps/$name_en"
+for n in "$name_en" "$name_ch" ZEVA; do echo other >"$T/other-home/Desktop/$n.desktop"; done
+echo other >"$other_apps/$name_en/$name_en.desktop"
+chown -R "$other_uid:$other_uid" "$T/other-home"
+echo 'XDG_DESKTOP_DIR="$HOME/../other-home/Desktop"' >"$T/home/.config/user-dirs.dirs"
+rm -rf "$T/home/.local/share/applications"
+ln -s "$other_apps" "$T/home/.local/share/applications"
+chown -h "$uid:$uid" "$T/home/.local/share/applications"
+before=$(listing "$T/other-home")
+elevated_run other-users-folders 1 "$T/inst"
+[[ $(listing "$T/other-home") == "$before" ]] || fail "other-users-folders: the other user's folders changed"
+[[ -e $T/inst ]] && fail "other-users-folders: the installation is still there"
+
+# 6. user-dirs.dirs a FIFO, then a link to /dev/zero: the step as the user fails at once and the
+# run ends.
+for kind in fifo zero; do
+    make_world "$T/inst"
+    rm "$T/home/.config/user-dirs.dirs"
+    if [[ $kind == fifo ]]; then mkfifo "$T/home/.config/user-dirs.dirs"; else ln -s /dev/zero "$T/home/.config/user-dirs.dirs"; fi
+    chown -h "$uid:$uid" "$T/home/.config/user-dirs.dirs"
+    elevated_run "user-dirs-$kind" 1 "$T/inst"
+    [[ -e $T/inst ]] && fail "user-dirs-$kind: the installation is still there"
+done
 
 echo "screenshots in $shots"
 [[ $failures -eq 0 ]] || { echo "$failures failure(s)" >&2; exit 1; }

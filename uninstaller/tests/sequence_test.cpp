@@ -24,7 +24,7 @@ using test::TestWorld;
 UninstallResult RunChecked(TestWorld& world)
 {
     const UninstallTargets targets = InstallProcessMgr::GetInstance()->ListTargets();
-    QStringList acting = targets.shortcutFiles + targets.menuFolders + targets.menuLinks;
+    QStringList acting = targets.shortcuts.shortcutFiles + targets.shortcuts.menuFolders + targets.shortcuts.menuLinks;
     if (targets.folder.state == FolderTarget::Remove)
         acting << targets.folder.path;
     for (const QString& path : acting) {

@@ -3,8 +3,13 @@
 
 #include <QApplication>
 
+#include "asuser/user_steps.h"
+
 int main(int argc, char** argv)
 {
+    // The uninstall's steps as the invoking user run this program again, as the real program does.
+    if (const std::optional<int> status = appinstaller::RunUserStep(argc, argv))
+        return *status;
     qputenv("QT_QPA_PLATFORM", "offscreen");
     // File names are UTF-8 whatever the caller's locale, as on any current desktop.
     qputenv("LC_ALL", "C.UTF-8");

@@ -69,7 +69,7 @@ TestWorld::TestWorld(const ProductNames& names) : m_root(MakeRoot()), m_names(na
     QDir::setCurrent(m_root + "/work");
 
     // The world is only used when every place the program may touch lies inside the root.
-    const UserFolders user = CurrentUserFolders();
+    const UserFolders user = ProcessFolders();
     for (const QString& place : {QDir::homePath(), QStandardPaths::writableLocation(QStandardPaths::DesktopLocation),
                                  QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation),
                                  QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation), user.desktop,

@@ -10,6 +10,9 @@
 #
 # Usage: e2e.sh <built uninstall program> <screenshot folder>
 set -euo pipefail
+# Files and folders as an installer leaves them: writable by their owner only (a run as root reads
+# only keys nobody else may write).
+umask 022
 
 prog=$(realpath "$1")
 shots=$(realpath -m "$2")

@@ -13,6 +13,9 @@
 # Usage: elevation.sh <built uninstall program> <screenshot folder> <built-in key-store root>
 #                     <action file template> <marker plugin>
 set -euo pipefail
+# Files and folders as an installer leaves them: writable by their owner only (a run as root reads
+# only keys nobody else may write).
+umask 022
 
 skip() {
     echo "SKIP: $*"

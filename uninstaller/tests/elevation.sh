@@ -51,7 +51,8 @@ source "$(dirname "$(realpath "$0")")/x11-lib.sh"
 mkdir -p "$shots"
 
 guid='{3D6E1F20-8A4B-4C7D-9E0F-1A2B3C4D5E6F}'
-program_name=VantorTool
+# A name no other test gives a process: a process of that name would make the program refuse.
+program_name=VantorToolElevated
 name_en='Vantor Tool'
 name_ch='Vantor Tool CH'
 key_rel=HKEY_LOCAL_MACHINE/SOFTWARE/Wow6432Node/Microsoft/Windows/CurrentVersion/Uninstall

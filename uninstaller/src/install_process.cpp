@@ -4,6 +4,7 @@
 #include <QMutexLocker>
 
 #include "app_config.h"
+#include "asuser/user_steps.h"
 #include "file_ops.h"
 #include "key_store.h"
 #include "registry.h"
@@ -16,6 +17,12 @@ FileOperations& DefaultFiles()
 {
     static FileOperations files;
     return files;
+}
+
+const AccountLookup& DefaultAccounts()
+{
+    static const AccountLookup accounts{};
+    return accounts;
 }
 
 }  // namespace
@@ -32,21 +39,56 @@ QStringList UninstallResult::FailedSteps() const
     return steps;
 }
 
-InstallProcessMgr::InstallProcessMgr() : m_files(&DefaultFiles()) {}
+bool DeleteShortcutTargets(const ShortcutTargets& targets, FileOperations& files)
+{
+    bool done = targets.refusedNames.isEmpty();
+    for (const QString& name : targets.refusedNames)
+        qWarning().noquote() << "Shortcut name refused:" << name;
+    for (const QString& file : targets.shortcutFiles + targets.menuLinks) {
+        if (!files.RemoveFile(file)) {
+            qWarning().noquote() << "Not removed:" << file;
+            done = false;
+        }
+    }
+    for (const QString& folder : targets.menuFolders) {
+        if (!files.RemoveTree(folder, std::nullopt)) {
+            qWarning().noquote() << "Not removed:" << folder;
+            done = false;
+        }
+    }
+    return done;
+}
+
+InstallProcessMgr::InstallProcessMgr() : m_files(&DefaultFiles()), m_accounts(&DefaultAccounts()) {}
 
 void InstallProcessMgr::SetFileOperations(FileOperations* files)
 {
     m_files = files ? files : &DefaultFiles();
 }
 
+void InstallProcessMgr::SetAccountLookup(const AccountLookup* accounts)
+{
+    m_accounts = accounts ? accounts : &DefaultAccounts();
+}
+
 UninstallTargets InstallProcessMgr::ListTargets() const
 {
     const AppConfigMgr* config = AppConfigMgr::GetInstance();
     const RegistryMgr* registry = RegistryMgr::GetInstance();
-    const QStringList names{config->GetSoftwareNameEN(), config->GetSoftwareNameCH()};
-    return appinstaller::ListTargets(names + QStringList{kToolShortcutName}, names,
-                                     registry->GetInstallLocation(), registry->Store().Root(),
-                                     CurrentUserFolders());
+    const QString location = registry->GetInstallLocation();
+    const QString keyRoot = registry->Store().Root();
+    const std::optional<uid_t> uid = InvokingUser();
+    const std::optional<Account> account = uid ? m_accounts->Find(*uid) : std::nullopt;
+    if (!account) {
+        UserFolders folders = ProcessFolders();
+        folders.known = !uid;
+        return appinstaller::ListTargets(config->GetSoftwareNameEN(), config->GetSoftwareNameCH(), location,
+                                         keyRoot, folders);
+    }
+    UninstallTargets targets;
+    targets.folder = CheckInstallLocation(location, ProtectedFolders(keyRoot, FoldersOfAccount(*account)));
+    targets.invoker = account;
+    return targets;
 }
 
 bool InstallProcessMgr::RemoveFolder(const FolderTarget& folder)
@@ -60,7 +102,7 @@ bool InstallProcessMgr::RemoveFolder(const FolderTarget& folder)
     case FolderTarget::Remove:
         break;
     }
-    if (m_files->RemoveTree(folder.path))
+    if (m_files->RemoveTree(folder.path, folder.id))
         return true;
     qWarning().noquote() << "Installation folder not fully removed:" << folder.path;
     return false;
@@ -68,24 +110,14 @@ bool InstallProcessMgr::RemoveFolder(const FolderTarget& folder)
 
 bool InstallProcessMgr::DeleteShortcuts(const UninstallTargets& targets)
 {
-    bool done = targets.refusedNames.isEmpty() && targets.userKnown;
-    if (!targets.userKnown)
+    if (!targets.userKnown) {
         qWarning() << "Shortcuts not removed: the user who asked for the uninstall is unknown";
-    for (const QString& name : targets.refusedNames)
-        qWarning().noquote() << "Shortcut name refused:" << name;
-    for (const QString& file : targets.shortcutFiles + targets.menuLinks) {
-        if (!m_files->RemoveFile(file)) {
-            qWarning().noquote() << "Not removed:" << file;
-            done = false;
-        }
+        return false;
     }
-    for (const QString& folder : targets.menuFolders) {
-        if (!m_files->RemoveTree(folder)) {
-            qWarning().noquote() << "Not removed:" << folder;
-            done = false;
-        }
-    }
-    return done;
+    if (!targets.invoker)
+        return DeleteShortcutTargets(targets.shortcuts, *m_files);
+    const AppConfigMgr* config = AppConfigMgr::GetInstance();
+    return DeleteShortcutsAs(*targets.invoker, config->GetSoftwareNameEN(), config->GetSoftwareNameCH());
 }
 
 void InstallProcessMgr::UnInstall()

@@ -13,6 +13,10 @@ namespace appinstaller {
 
 class FileOperations;
 
+// The shortcut step over the listed targets: true when every shortcut and menu folder is gone and
+// no name was refused.
+bool DeleteShortcutTargets(const ShortcutTargets& targets, FileOperations& files);
+
 // What the last run achieved. A step that had nothing to remove counts as done.
 struct UninstallResult {
     bool folderDone = false;
@@ -26,18 +30,14 @@ struct UninstallResult {
 class InstallProcessMgr : public QObject, public Base::CSingleton<InstallProcessMgr> {
     Q_OBJECT
 public:
-    // The desktop name every installation of the tool carries besides its own product names.
-    static constexpr char kToolShortcutName[] = "ZEVA";
-
-    // Defaults to the real file operations; tests replace them.
+    // Default to the real file operations and password database; tests replace them.
     void SetFileOperations(FileOperations* files);
+    void SetAccountLookup(const AccountLookup* accounts);
 
-    // The targets of the configured product, checked, before anything is removed.
+    // The targets of the configured product, checked, before anything is removed. Elevated for a
+    // user, the shortcuts are that user's to list: none are listed here.
     UninstallTargets ListTargets() const;
     void UnInstall();
-    // The shortcut step over the listed targets: true when every shortcut and menu folder is gone
-    // and no name was refused.
-    bool DeleteShortcuts(const UninstallTargets& targets);
     UninstallResult LastResult() const;
 
 signals:
@@ -47,8 +47,10 @@ private:
     friend class Base::CSingleton<InstallProcessMgr>;
     InstallProcessMgr();
     bool RemoveFolder(const FolderTarget& folder);
+    bool DeleteShortcuts(const UninstallTargets& targets);
 
     FileOperations* m_files;
+    const AccountLookup* m_accounts;
     mutable QMutex m_resultMutex;
     UninstallResult m_result;
 };

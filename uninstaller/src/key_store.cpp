@@ -1,5 +1,11 @@
 #include "key_store.h"
 
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -50,6 +56,38 @@ QString FindBelow(const QString& folder, const QStringList& components)
     return QString();
 }
 
+QString Resolved(const QString& path)
+{
+    char resolved[PATH_MAX];
+    return realpath(QFile::encodeName(path).constData(), resolved) ? QFile::decodeName(resolved) : QString();
+}
+
+// Why root may not read the key file: empty when the resolved root, every folder from it to the
+// resolved file, and the file are root's and writable by nobody else.
+QString NotRootsAlone(const QString& root, const QString& file)
+{
+    const QString realRoot = Resolved(root);
+    const QString realFile = Resolved(file);
+    if (realRoot.isEmpty() || realFile.isEmpty())
+        return file + " cannot be resolved";
+    if (!realFile.startsWith(realRoot + "/"))
+        return file + " lies outside the key store " + realRoot;
+    QString path = realRoot;
+    const QStringList below = realFile.mid(realRoot.size() + 1).split('/');
+    for (int i = 0; i <= below.size(); ++i) {
+        struct stat st {};
+        if (lstat(QFile::encodeName(path).constData(), &st) != 0)
+            return path + " cannot be read";
+        if (st.st_uid != 0)
+            return QString("%1 belongs to user %2, not root").arg(path).arg(st.st_uid);
+        if (st.st_mode & (S_IWGRP | S_IWOTH))
+            return path + " may be written by others than root";
+        if (i < below.size())
+            path += "/" + below[i];
+    }
+    return QString();
+}
+
 }  // namespace
 
 // Registry names ignore letter case, and folders that differ only in it hold one key between them.
@@ -59,7 +97,14 @@ QString IniKeyStore::FindFile(const QString& keyPath) const
     if (components.isEmpty())
         return QString();
     components.back() += ".ini";
-    return FindBelow(m_root, components);
+    const QString file = FindBelow(m_root, components);
+    if (file.isEmpty() || geteuid() != 0)
+        return file;
+    const QString refusal = NotRootsAlone(m_root, file);
+    if (refusal.isEmpty())
+        return Resolved(file);
+    qWarning().noquote() << "Uninstall key not read:" << refusal;
+    return QString();
 }
 
 // Reading never creates anything: a key whose file is missing simply does not exist.

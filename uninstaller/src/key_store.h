@@ -1,6 +1,7 @@
 #pragma once
 // The key store that stands in for the system registry: one INI file per key,
-// <root>/<key path with "\" turned into "/">.ini. Key and value names ignore letter case.
+// <root>/<key path with "\" turned into "/">.ini. Key and value names ignore letter case. Run as
+// root, it reads only keys that nobody but root can have written.
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -37,8 +38,9 @@ public:
     QString FileOf(const QString& keyPath) const;
 
 private:
-    // The file of the key as it is on disk, found whatever the letter case of each component; empty
-    // when the key does not exist.
+    // The file of the key as it is on disk, found whatever the letter case of each component and
+    // resolved; empty when the key does not exist, or when root runs and the file is not root's
+    // alone (a line says why).
     QString FindFile(const QString& keyPath) const;
 
     QString m_root;

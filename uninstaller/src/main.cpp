@@ -2,6 +2,7 @@
 #include <QLocale>
 
 #include "application.h"
+#include "asuser/user_steps.h"
 #include "elevation.h"
 #include "file_ops.h"
 #include "key_store.h"
@@ -11,10 +12,13 @@
 
 int main(int argc, char** argv)
 {
+    // A step in the invoking user's folders, started by the run as root as that user.
+    if (const std::optional<int> status = appinstaller::RunUserStep(argc, argv))
+        return *status;
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     if (const std::optional<int> status = appinstaller::BeforeApplication(argc, argv))
         return *status;
-    if (const std::optional<int> status = appinstaller::RunElevated(argc, argv))
+    if (const std::optional<int> status = appinstaller::RunElevated())
         return *status;
     appinstaller::Application app(argc, argv);
 

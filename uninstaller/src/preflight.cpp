@@ -1,8 +1,12 @@
 #include "preflight.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
+
+#include "elevation.h"
 
 namespace appinstaller {
 
@@ -52,7 +56,7 @@ bool HasDisplay(int argc, const char* const* argv)
     return false;
 }
 
-std::optional<int> BeforeApplication(int argc, const char* const* argv)
+std::optional<int> BeforeApplication(int& argc, const char* const* argv)
 {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -60,6 +64,12 @@ std::optional<int> BeforeApplication(int argc, const char* const* argv)
             PrintUsage();
             return 0;
         }
+    }
+    if (!TakeNothingFromTheInvoker(argc) && geteuid() != 0 && argc > 1) {
+        std::fputs("uninstall: options do not reach the run as root that removes the tool; start the program\n"
+                   "without them. Nothing was read or changed.\n",
+                   stderr);
+        return kExitOptionsRefused;
     }
     if (HasDisplay(argc, argv))
         return std::nullopt;

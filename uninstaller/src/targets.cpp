@@ -1,10 +1,5 @@
 #include "targets.h"
 
-#include <limits.h>
-#include <stdlib.h>
-
-#include <cerrno>
-
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -36,27 +31,16 @@ QStringList ProtectedFolders(const QString& keyStoreRoot, const UserFolders& use
 
 namespace {
 
-// The path and, when it exists, its resolved form: either may coincide with a protected folder.
-QStringList Forms(const QString& path)
+// The protected folder as written and resolved through the folders only root can change: the
+// user's own folders are not looked into.
+QStringList Forms(const QString& folder)
 {
-    QStringList forms{QDir::cleanPath(path)};
-    const QString canonical = QFileInfo(path).canonicalFilePath();
-    if (!canonical.isEmpty() && canonical != forms.front())
-        forms << canonical;
+    QStringList forms{QDir::cleanPath(folder)};
+    const QString resolved =
+        QFile::decodeName(rootsafe::ResolveThroughTrustedFolders(QFile::encodeName(forms.front())));
+    if (resolved != forms.front())
+        forms << resolved;
     return forms;
-}
-
-// The path with every link along it resolved, or empty when nothing is there. False when it
-// cannot be resolved although something may be there (a link loop, a folder that cannot be read).
-bool Resolve(const QString& path, QString* resolved)
-{
-    char buffer[PATH_MAX];
-    resolved->clear();
-    if (realpath(QFile::encodeName(path).constData(), buffer)) {
-        *resolved = QFile::decodeName(buffer);
-        return true;
-    }
-    return errno == ENOENT;
 }
 
 bool IsSameOrAncestor(const QString& ancestor, const QString& path)
@@ -66,13 +50,12 @@ bool IsSameOrAncestor(const QString& ancestor, const QString& path)
 
 FolderTarget Refuse(const QString& path, const QString& reason)
 {
-    return {FolderTarget::Refused, path, reason};
+    return {FolderTarget::Refused, path, reason, std::nullopt};
 }
 
 }  // namespace
 
-// A linked component anywhere on the way may lead to a folder the written form does not name.
-// What is removed is the resolved folder that was checked, not the path followed again.
+// What is removed is the folder that was checked, found again without following any link.
 FolderTarget CheckInstallLocation(const QString& location, const QStringList& protectedFolders)
 {
     QString path = location;
@@ -83,11 +66,12 @@ FolderTarget CheckInstallLocation(const QString& location, const QStringList& pr
     if (!QDir::isAbsolutePath(path))
         return Refuse(path, "relative location");
     path = QDir::cleanPath(path);
-    QString resolved;
-    if (!Resolve(path, &resolved))
-        return Refuse(path, "unresolvable location");
+    const rootsafe::Walk walk = rootsafe::ResolveForRemoval(QFile::encodeName(path));
+    if (walk.state == rootsafe::Walk::Refused)
+        return Refuse(path, QString::fromUtf8(walk.reason));
+    const QString resolved = QFile::decodeName(walk.path);
     QStringList forms{path};
-    if (!resolved.isEmpty() && resolved != path)
+    if (resolved != path)
         forms << resolved;
     for (const QString& form : forms) {
         if (form.count('/') < 2)
@@ -101,11 +85,9 @@ FolderTarget CheckInstallLocation(const QString& location, const QStringList& pr
             }
         }
     }
-    if (QFileInfo(path).isSymLink())
-        return Refuse(path, "linked location");
-    if (resolved.isEmpty())
-        return {FolderTarget::Gone, path, QString()};
-    return {FolderTarget::Remove, resolved, QString()};
+    if (walk.state == rootsafe::Walk::Missing)
+        return {FolderTarget::Gone, path, QString(), std::nullopt};
+    return {FolderTarget::Remove, resolved, QString(), walk.id};
 }
 
 bool IsRefusedName(const QString& name)
@@ -113,8 +95,37 @@ bool IsRefusedName(const QString& name)
     return name == "." || name == ".." || name.contains('/') || name.contains('\\');
 }
 
-UninstallTargets ListTargets(const QStringList& desktopNames, const QStringList& menuNames,
-                             const QString& location, const QString& keyStoreRoot, const UserFolders& user)
+ShortcutTargets ListShortcutTargets(const QString& nameEN, const QString& nameCH, const UserFolders& user)
+{
+    ShortcutTargets targets;
+    const QStringList menuNames{nameEN, nameCH};
+    for (const QString& name : menuNames + QStringList{kToolShortcutName}) {
+        if (name.isEmpty())
+            continue;
+        if (IsRefusedName(name)) {
+            targets.refusedNames << name;
+            continue;
+        }
+        for (const char* suffix : {".desktop", ".lnk"}) {
+            const QFileInfo file(user.desktop + "/" + name + suffix);
+            if (file.exists() || file.isSymLink())
+                targets.shortcutFiles << file.filePath();
+        }
+    }
+    for (const QString& name : menuNames) {
+        if (name.isEmpty() || IsRefusedName(name))
+            continue;
+        const QFileInfo folder(user.applications + "/" + name);
+        if (folder.isSymLink())
+            targets.menuLinks << folder.filePath();
+        else if (folder.exists())
+            targets.menuFolders << folder.filePath();
+    }
+    return targets;
+}
+
+UninstallTargets ListTargets(const QString& nameEN, const QString& nameCH, const QString& location,
+                             const QString& keyStoreRoot, const UserFolders& user)
 {
     UninstallTargets targets;
     if (!user.known) {
@@ -124,37 +135,7 @@ UninstallTargets ListTargets(const QStringList& desktopNames, const QStringList&
         return targets;
     }
     targets.folder = CheckInstallLocation(location, ProtectedFolders(keyStoreRoot, user));
-
-    const QString& desktop = user.desktop;
-    for (const QString& name : desktopNames) {
-        if (name.isEmpty())
-            continue;
-        if (IsRefusedName(name)) {
-            targets.refusedNames << name;
-            continue;
-        }
-        for (const char* suffix : {".desktop", ".lnk"}) {
-            const QFileInfo file(desktop + "/" + name + suffix);
-            if (file.exists() || file.isSymLink())
-                targets.shortcutFiles << file.filePath();
-        }
-    }
-
-    const QString& programs = user.applications;
-    for (const QString& name : menuNames) {
-        if (name.isEmpty())
-            continue;
-        if (IsRefusedName(name)) {
-            if (!targets.refusedNames.contains(name))
-                targets.refusedNames << name;
-            continue;
-        }
-        const QFileInfo folder(programs + "/" + name);
-        if (folder.isSymLink())
-            targets.menuLinks << folder.filePath();
-        else if (folder.exists())
-            targets.menuFolders << folder.filePath();
-    }
+    targets.shortcuts = ListShortcutTargets(nameEN, nameCH, user);
     return targets;
 }
 

@@ -10,13 +10,17 @@
 #
 # Usage: e2e.sh <built uninstall program> <screenshot folder>
 set -euo pipefail
+# Files and folders as an installer leaves them: writable by their owner only (a run as root reads
+# only keys nobody else may write).
+umask 022
 
 prog=$(realpath "$1")
 shots=$(realpath -m "$2")
 source "$(dirname "$(realpath "$0")")/x11-lib.sh"
 
 guid='{7A3C9E51-2B4D-4F60-9D1E-5C8B7A6F4E21}'
-program_name=VantorTool
+# A name no other test gives a process: a process of that name would make the program refuse.
+program_name=VantorToolEndToEnd
 name_en='Vantor Tool'
 name_ch='Vantor Tool CH'
 key_rel=HKEY_LOCAL_MACHINE/SOFTWARE/Wow6432Node/Microsoft/Windows/CurrentVersion/Uninstall

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The elevation for real: started by a user who is not root, the uninstaller asks polkit's pkexec
-# for the rights, runs elevated on that user's display and cleans that user's desktop and menu;
-# refused, it shows its refusal and changes nothing.
+# for the rights, runs elevated on that user's display and cleans that user's desktop and menu as
+# that user; refused, it shows its refusal and changes nothing. The user's options, and folders of
+# theirs that name another user's or hold the reader, make root do nothing beyond that.
 #
 # Everything runs in private mount and PID namespaces of the test's own: a system bus and polkitd
 # (the bus on a private /run/dbus), the action file and a rule bind-mounted over the folders polkitd
@@ -10,8 +11,11 @@
 # daemon in it and the mounts go with the mount namespace: the machine's own files stay as they were.
 #
 # Usage: elevation.sh <built uninstall program> <screenshot folder> <built-in key-store root>
-#                     <action file template>
+#                     <action file template> <marker plugin>
 set -euo pipefail
+# Files and folders as an installer leaves them: writable by their owner only (a run as root reads
+# only keys nobody else may write).
+umask 022
 
 skip() {
     echo "SKIP: $*"
@@ -42,11 +46,13 @@ prog=$(realpath "$1")
 shots=$(realpath -m "$2")
 key_root=$3
 template=$(realpath "$4")
+marker_plugin=$(realpath "$5")
 source "$(dirname "$(realpath "$0")")/x11-lib.sh"
 mkdir -p "$shots"
 
 guid='{3D6E1F20-8A4B-4C7D-9E0F-1A2B3C4D5E6F}'
-program_name=VantorTool
+# A name no other test gives a process: a process of that name would make the program refuse.
+program_name=VantorToolElevated
 name_en='Vantor Tool'
 name_ch='Vantor Tool CH'
 key_rel=HKEY_LOCAL_MACHINE/SOFTWARE/Wow6432Node/Microsoft/Windows/CurrentVersion/Uninstall
@@ -170,7 +176,8 @@ world_listing() {
     listing "$key_root"
 }
 
-# start_as <uid>: starts the program as that user, with what a desktop session would give it.
+# start_as <uid> [<argument>...]: starts the program as that user, with what a desktop session
+# would give it.
 start_as() {
     local id=$1 home
     home=$(getent passwd "$id" | cut -d: -f6)
@@ -179,14 +186,15 @@ start_as() {
         exec setpriv --reuid="$id" --regid="$id" --clear-groups env -i PATH=/usr/bin:/bin DISPLAY="$DISPLAY" \
             XAUTHORITY="$T/xauth" HOME="$home" LANG=C.UTF-8 QT_XCB_GL_INTEGRATION=none \
             ASAN_OPTIONS="${ASAN_OPTIONS:-}" LSAN_OPTIONS="${LSAN_OPTIONS:-}" TSAN_OPTIONS="${TSAN_OPTIONS:-}" \
-            "$T/inst/uninstall"
+            "$T/inst/uninstall" "${@:2}"
     ) &
     pid=$!
 }
 
-# elevated_run <what> <expected status>: confirms, waits for the end page, shoots it and closes it.
+# elevated_run <what> <expected status> [<path the run removes>]: confirms, waits for the end page
+# (the path gone, the user's ZEVA shortcut by default), shoots it and closes it.
 elevated_run() {
-    local what=$1 want=$2 w main
+    local what=$1 want=$2 gone=${3:-$T/home/Desktop/ZEVA.desktop} w main
     start_as "$uid"
     w=$(find_window '^Message$') || true
     [[ -n $w ]] || fail "$what: no confirmation dialog"
@@ -195,7 +203,7 @@ elevated_run() {
     [[ -n $w ]] && press "$w" Return
     main=$(find_window '^Uninstaller$') || true
     [[ -n $main ]] || fail "$what: no main window"
-    for ((i = 0; i < 100; i++)); do [[ -e $T/home/Desktop/ZEVA.desktop ]] || break; sleep 0.1; done
+    for ((i = 0; i < 100; i++)); do [[ -e $gone ]] || break; sleep 0.1; done
     sleep 1
     shot "$what-end"
     [[ -n $main ]] && xdotool mousemove --window "$main" 660 452 click 1
@@ -236,6 +244,46 @@ shot refused
 wait_status
 expect_status refused 255 "$status"
 [[ $(world_listing) == "$before" ]] || fail "refused: something changed"
+
+# 4. The user's options: refused before the elevation; pkexec would get none of them anyway.
+make_world "$T/inst"
+mkdir -p "$T/home/plugins"
+cp "$marker_plugin" "$T/home/plugins/marker.so"
+chown -R "$uid:$uid" "$T/home/plugins"
+before=$(world_listing)
+start_as "$uid" -platformpluginpath "$T/home/plugins" -platform marker
+wait_status
+expect_status options 255 "$status"
+[[ -e $T/home/plugins/marker ]] && fail "options: the user's plugin was loaded ($(cat "$T/home/plugins/marker"))"
+[[ $(world_listing) == "$before" ]] || fail "options: something changed"
+
+# 5. The user's desktop (user-dirs.dirs) and menu folder (a link) name another user's: the shortcut
+# step, done with the user's own rights, leaves them alone and fails.
+make_world "$T/inst"
+other_apps=$T/other-home/.local/share/applications
+mkdir -p "$T/other-home/Desktop" "$other_apps/$name_en"
+for n in "$name_en" "$name_ch" ZEVA; do echo other >"$T/other-home/Desktop/$n.desktop"; done
+echo other >"$other_apps/$name_en/$name_en.desktop"
+chown -R "$other_uid:$other_uid" "$T/other-home"
+echo 'XDG_DESKTOP_DIR="$HOME/../other-home/Desktop"' >"$T/home/.config/user-dirs.dirs"
+rm -rf "$T/home/.local/share/applications"
+ln -s "$other_apps" "$T/home/.local/share/applications"
+chown -h "$uid:$uid" "$T/home/.local/share/applications"
+before=$(listing "$T/other-home")
+elevated_run other-users-folders 1 "$T/inst"
+[[ $(listing "$T/other-home") == "$before" ]] || fail "other-users-folders: the other user's folders changed"
+[[ -e $T/inst ]] && fail "other-users-folders: the installation is still there"
+
+# 6. user-dirs.dirs a FIFO, then a link to /dev/zero: the step as the user fails at once and the
+# run ends.
+for kind in fifo zero; do
+    make_world "$T/inst"
+    rm "$T/home/.config/user-dirs.dirs"
+    if [[ $kind == fifo ]]; then mkfifo "$T/home/.config/user-dirs.dirs"; else ln -s /dev/zero "$T/home/.config/user-dirs.dirs"; fi
+    chown -h "$uid:$uid" "$T/home/.config/user-dirs.dirs"
+    elevated_run "user-dirs-$kind" 1 "$T/inst"
+    [[ -e $T/inst ]] && fail "user-dirs-$kind: the installation is still there"
+done
 
 echo "screenshots in $shots"
 [[ $failures -eq 0 ]] || { echo "$failures failure(s)" >&2; exit 1; }

@@ -251,5 +251,73 @@ TEST(KeyStore, ReadOnlyFolderFailsTheClear)
     EXPECT_TRUE(key.readAll().contains("InstallLocation=" + world.Install().toUtf8()));
 }
 
+QStringList g_warnings;
+
+void CollectWarnings(QtMsgType, const QMessageLogContext&, const QString& text)
+{
+    g_warnings << text;
+}
+
+void Own(const QString& path, uid_t uid)
+{
+    ASSERT_EQ(lchown(QFile::encodeName(path).constData(), uid, uid), 0) << path.toStdString();
+}
+
+void Mode(const QString& path, mode_t mode)
+{
+    ASSERT_EQ(chmod(QFile::encodeName(path).constData(), mode), 0) << path.toStdString();
+}
+
+// Root reads only keys nobody but root can have written: a key file, key-store root or folder
+// between them that another user owns, or that group or others may write, reads as no key, with a
+// line saying why. Links are judged by what they lead to.
+TEST(KeyStore, RootReadsOnlyKeysOfRootsAlone)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the rule is root's";
+    constexpr uid_t kOther = 64732;
+    struct Case {
+        const char* what;
+        void (*spoil)(TestWorld&);
+    };
+    const Case cases[] = {
+        {"as written", nullptr},
+        {"file of another user", [](TestWorld& w) { Own(w.KeyFile(), kOther); }},
+        {"file others may write", [](TestWorld& w) { Mode(w.KeyFile(), 0646); }},
+        {"file the group may write", [](TestWorld& w) { Mode(w.KeyFile(), 0664); }},
+        {"folder between of another user", [](TestWorld& w) { Own(QFileInfo(w.KeyFile()).path(), kOther); }},
+        {"folder between others may write", [](TestWorld& w) { Mode(w.KeyRoot() + "/HKEY_LOCAL_MACHINE", 01777); }},
+        {"root others may write", [](TestWorld& w) { Mode(w.KeyRoot(), 0777); }},
+        {"root a link to a folder of another user",
+         [](TestWorld& w) {
+             ASSERT_TRUE(QDir().rename(w.KeyRoot(), w.Root() + "/user-keys"));
+             Own(w.Root() + "/user-keys", kOther);
+             ASSERT_TRUE(QFile::link(w.Root() + "/user-keys", w.KeyRoot()));
+         }},
+        {"file a link to a file of another user",
+         [](TestWorld& w) {
+             ASSERT_TRUE(QFile::rename(w.KeyFile(), w.Root() + "/sibling/user-key.ini"));
+             Own(w.Root() + "/sibling/user-key.ini", kOther);
+             ASSERT_TRUE(QFile::link(w.Root() + "/sibling/user-key.ini", w.KeyFile()));
+         }},
+    };
+    for (const Case& c : cases) {
+        TestWorld world;
+        world.WriteConfig();
+        world.WriteKey();
+        if (c.spoil)
+            c.spoil(world);
+        g_warnings.clear();
+        const QtMessageHandler old = qInstallMessageHandler(CollectWarnings);
+        const bool installed = RegistryMgr::GetInstance()->IsInstalled();
+        const QString location = RegistryMgr::GetInstance()->GetInstallLocation();
+        qInstallMessageHandler(old);
+        EXPECT_EQ(installed, !c.spoil) << c.what;
+        EXPECT_EQ(location, c.spoil ? QString() : world.Install()) << c.what;
+        const bool said = !g_warnings.isEmpty() && g_warnings.front().startsWith("Uninstall key not read:");
+        EXPECT_EQ(said, c.spoil != nullptr) << c.what << ": " << g_warnings.join('\n').toStdString();
+    }
+}
+
 }  // namespace
 }  // namespace appinstaller

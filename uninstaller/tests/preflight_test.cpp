@@ -157,13 +157,17 @@ struct Finished {
     QString out, err;
 };
 
-Finished RunProgram(const QString& program, const QStringList& args, const QMap<QString, QString>& display,
-               bool asOtherUser)
+// Runs the program with the display variables (and any other) of vars only; the test's own
+// environment names no invoking user.
+Finished RunProgram(const QString& program, const QStringList& args, const QMap<QString, QString>& vars,
+                    bool asOtherUser)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char* name : kDisplayVariables)
         env.remove(name);
-    for (auto it = display.cbegin(); it != display.cend(); ++it)
+    env.remove("SUDO_UID");
+    env.remove("PKEXEC_UID");
+    for (auto it = vars.cbegin(); it != vars.cend(); ++it)
         env.insert(it.key(), it.value());
     QProcess process;
     process.setProcessEnvironment(env);
@@ -235,6 +239,67 @@ TEST_F(RealProgram, HelpAndNoDisplayEndBeforeReadingAnything)
     }
     EXPECT_EQ(world.Snapshot(), before) << "nothing is removed or changed";
     world.ExpectCanariesIntact();
+}
+
+// A folder holding the marker plugin, where it leaves its marker when a process loads it.
+QString PluginFolder(const TestWorld& world)
+{
+    const QString folder = world.Root() + "/plugins";
+    QDir().mkpath(folder);
+    if (!QFile::exists(folder + "/marker.so") && !QFile::copy(UNINSTALLER_MARKER_PLUGIN, folder + "/marker.so"))
+        ADD_FAILURE() << "cannot copy the marker plugin";
+    return folder;
+}
+
+// Run as root for another user (sudo's SUDO_UID), the program takes neither Qt's plugin options nor
+// its plugin variables. Run as root for root itself it takes both, which shows the plugin works.
+TEST_F(RealProgram, RunForAnotherUserTakesNoPluginFromThem)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const QString plugins = PluginFolder(world);
+    const QStringList options{"-platformpluginpath", plugins, "-platform", "marker"};
+    // A display no server answers: a program that got past the plugins fails on it.
+    const QMap<QString, QString> variables{{"DISPLAY", ":97"},
+                                           {"QT_PLUGIN_PATH", plugins},
+                                           {"QT_QPA_PLATFORM_PLUGIN_PATH", plugins},
+                                           {"QT_QPA_PLATFORM", "marker"}};
+    QMap<QString, QString> variablesForAnother = variables;
+    variablesForAnother.insert("SUDO_UID", "65534");
+    struct Case {
+        const char* what;
+        QStringList args;
+        QMap<QString, QString> vars;
+        bool loads;
+    };
+    const Case cases[] = {
+        {"root's own options", options, {{"DISPLAY", ":97"}}, true},
+        {"root's own variables", {}, variables, true},
+        {"options for another user", options, {{"DISPLAY", ":97"}, {"SUDO_UID", "65534"}}, false},
+        {"variables for another user", {}, variablesForAnother, false},
+    };
+    for (const Case& c : cases) {
+        QFile::remove(plugins + "/marker");
+        RunProgram(Program(), c.args, c.vars, false);
+        EXPECT_EQ(QFile::exists(plugins + "/marker"), c.loads) << c.what;
+    }
+    QFile::remove(plugins + "/marker");
+    world.ExpectCanariesIntact();
+}
+
+// Options of a user other than root would not reach the run as root: refused before anything.
+TEST_F(RealProgram, OptionsOfAnotherUserAreRefused)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to start the program as another user";
+    const QString plugins = PluginFolder(world);
+    ASSERT_EQ(chmod(QFile::encodeName(plugins).constData(), 0755), 0);
+    const auto before = world.Snapshot();
+    const Finished run =
+        RunProgram(Program(), {"-platformpluginpath", plugins, "-platform", "marker"}, {{"DISPLAY", ":97"}}, true);
+    EXPECT_EQ(run.status, kExitOptionsRefused) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("options do not reach the run as root")) << run.err.toStdString();
+    EXPECT_EQ(world.Snapshot(), before);
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ using test::TestWorld;
 UninstallResult RunChecked(TestWorld& world)
 {
     const UninstallTargets targets = InstallProcessMgr::GetInstance()->ListTargets();
-    QStringList acting = targets.shortcutFiles + targets.menuFolders + targets.menuLinks;
+    QStringList acting = targets.shortcuts.shortcutFiles + targets.shortcuts.menuFolders + targets.shortcuts.menuLinks;
     if (targets.folder.state == FolderTarget::Remove)
         acting << targets.folder.path;
     for (const QString& path : acting) {
@@ -175,6 +175,14 @@ void LinkMiddles(TestWorld& world)
     QFile::link(world.Root() + "/loop", world.Root() + "/loop");
 }
 
+// A link in a folder others can write: whoever wrote it decides where it leads.
+void LinkInAnOpenFolder(TestWorld& world)
+{
+    QDir().mkpath(world.Root() + "/open");
+    QFile::setPermissions(world.Root() + "/open", QFileDevice::Permissions(0x7777));
+    QFile::link(world.Root(), world.Root() + "/open/up");
+}
+
 // Unquoted commas, as a hand-written key may hold them.
 void CommaKey(TestWorld& world)
 {
@@ -216,6 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
         GuardCase{"LinkedMiddleToKeyStore", {}, "%T/up/keys", false, true, {}, LinkMiddles},
         GuardCase{"LinkLoopInTheMiddle", {}, "%T/loop/inst", false, true, {}, LinkMiddles},
         GuardCase{"LinkedMiddleToAPlainFolder", {}, "%T/up/inst", true, true, {"/inst"}, LinkMiddles},
+        GuardCase{"LinkedMiddleInAFolderOthersCanWrite", {}, "%T/open/up/inst", false, true, {}, LinkInAnOpenFolder},
         GuardCase{"EmptyNamesSkippedSilently", Named("Vantor Tool", ""), "%T/inst", true, true, {"/inst"}},
         GuardCase{"DotDotName", Named("Vantor Tool", ".."), "%T/inst", true, false, {"/inst"}},
         GuardCase{"DotName", Named(".", "Vantor Tool CH"), "%T/inst", true, false, {"/inst"}},

@@ -1,6 +1,8 @@
 #include "test_world.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -67,7 +69,7 @@ TestWorld::TestWorld(const ProductNames& names) : m_root(MakeRoot()), m_names(na
     QDir::setCurrent(m_root + "/work");
 
     // The world is only used when every place the program may touch lies inside the root.
-    const UserFolders user = CurrentUserFolders();
+    const UserFolders user = ProcessFolders();
     for (const QString& place : {QDir::homePath(), QStandardPaths::writableLocation(QStandardPaths::DesktopLocation),
                                  QStandardPaths::writableLocation(QStandardPaths::ApplicationsLocation),
                                  QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation), user.desktop,
@@ -197,15 +199,62 @@ void TestWorld::ExpectCanariesIntact() const
     EXPECT_EQ(outside.readAll(), QByteArray("linked from inside the installation\n"));
 }
 
-bool ScriptedFiles::RemoveTree(const QString& dir)
+bool ScriptedFiles::RemoveTree(const QString& dir, const std::optional<rootsafe::FolderId>& expected)
 {
     beforeRemoveTree();
-    return !failOn(dir) && FileOperations::RemoveTree(dir);
+    return !failOn(dir) && FileOperations::RemoveTree(dir, expected);
 }
 
 bool ScriptedFiles::RemoveFile(const QString& path)
 {
     return !failOn(path) && FileOperations::RemoveFile(path);
+}
+
+LinkSwapper::LinkSwapper(const QStringList& folders, const QString& target, const QString& spare)
+{
+    QDir().mkpath(spare);
+    QList<QPair<QByteArray, QByteArray>> places;
+    for (const QString& folder : folders)
+        places.append({QFile::encodeName(folder), QFile::encodeName(spare + "/" + QFileInfo(folder).fileName())});
+    m_thread = std::thread([this, places, link = QFile::encodeName(target)] {
+        while (!m_stop.load()) {
+            for (const auto& [folder, parked] : places) {
+                if (rename(folder.constData(), parked.constData()) != 0)
+                    continue;
+                if (symlink(link.constData(), folder.constData()) == 0) {
+                    sched_yield();
+                    unlink(folder.constData());
+                }
+                rename(parked.constData(), folder.constData());
+            }
+        }
+    });
+}
+
+LinkSwapper::~LinkSwapper()
+{
+    m_stop = true;
+    m_thread.join();
+}
+
+void MakeTarget(const QString& folder)
+{
+    for (int i = 0; i < 8; ++i)
+        WriteFile(folder + QString("/keep%1.txt").arg(i), "must stay\n");
+    WriteFile(folder + "/inner/keep.txt", "must stay\n");
+}
+
+bool TargetWhole(const QString& folder)
+{
+    QStringList files{"inner/keep.txt"};
+    for (int i = 0; i < 8; ++i)
+        files << QString("keep%1.txt").arg(i);
+    for (const QString& name : files) {
+        QFile file(folder + "/" + name);
+        if (!file.open(QIODevice::ReadOnly) || file.readAll() != "must stay\n")
+            return false;
+    }
+    return true;
 }
 
 void OnNextModal(std::function<void(QWidget*)> action)

@@ -4,7 +4,9 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "file_ops.h"
 #include "key_store.h"
@@ -63,9 +65,28 @@ class ScriptedFiles : public FileOperations {
 public:
     std::function<bool(const QString&)> failOn = [](const QString&) { return false; };
     std::function<void()> beforeRemoveTree = [] {};
-    bool RemoveTree(const QString& dir) override;
+    bool RemoveTree(const QString& dir, const std::optional<rootsafe::FolderId>& expected) override;
     bool RemoveFile(const QString& path) override;
 };
+
+// Swaps each folder for a link to target and back, over and over on a thread of its own until it
+// is destroyed, parking the folder in spare meanwhile: what anyone who can write beside the folders
+// can do while they are removed.
+class LinkSwapper {
+public:
+    LinkSwapper(const QStringList& folders, const QString& target, const QString& spare);
+    ~LinkSwapper();
+    LinkSwapper(const LinkSwapper&) = delete;
+    LinkSwapper& operator=(const LinkSwapper&) = delete;
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// Makes a folder with files that nothing may touch; true while it is whole.
+void MakeTarget(const QString& folder);
+bool TargetWhole(const QString& folder);
 
 // Runs action on the next modal dialog once it is shown (polling from the event loop).
 void OnNextModal(std::function<void(QWidget*)> action);

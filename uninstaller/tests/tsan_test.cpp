@@ -1,5 +1,6 @@
-// Under ThreadSanitizer, the uninstaller's suppressions and report filter still let a race on our
-// own data through when the other side of it is a libc call Qt Core makes.
+// Under ThreadSanitizer, the uninstaller's suppressions and report filter let every race of our own
+// code through, whatever Qt Core did unseen on the other side of it: each race below is planted in a
+// child run of this test and must be reported there.
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -9,67 +10,162 @@
 
 #include <QByteArray>
 #include <QCoreApplication>
+#include <QObject>
 #include <QProcess>
+#include <QString>
 
 namespace appinstaller {
 namespace {
 
 constexpr char kPlantVariable[] = "UNINSTALLER_PLANT_RACE";
 
-void WaitFor(const std::atomic<int>& stage, int value)
-{
-    // Relaxed on purpose: the hand-over must stay invisible to the race detector.
-    while (stage.load(std::memory_order_relaxed) != value)
-        sched_yield();
-}
+// Hands over between two threads unseen by the race detector.
+class Handover {
+public:
+    void Pass(int stage) { m_stage.store(stage, std::memory_order_relaxed); }
+    void WaitFor(int stage) const
+    {
+        while (m_stage.load(std::memory_order_relaxed) != stage)
+            sched_yield();
+    }
+
+private:
+    std::atomic<int> m_stage{0};
+};
 
 // A worker fills a buffer while this thread hands it to QByteArray, which copies it inside Qt Core;
 // with qtFirst the copy comes first and the worker writes after it.
 void WriteWhileQtCopies(bool qtFirst)
 {
     std::vector<char> buffer(256);
-    std::atomic<int> stage{0};
+    Handover handover;
     std::thread worker([&] {
         if (qtFirst)
-            WaitFor(stage, 1);
+            handover.WaitFor(1);
         for (char& c : buffer)
             c = 'w';
-        stage.store(qtFirst ? 2 : 1, std::memory_order_relaxed);
-        WaitFor(stage, 2);
+        handover.Pass(qtFirst ? 2 : 1);
+        handover.WaitFor(2);
     });
     if (!qtFirst)
-        WaitFor(stage, 1);
+        handover.WaitFor(1);
     const QByteArray copy(buffer.data(), static_cast<int>(buffer.size()));
-    stage.store(qtFirst ? 1 : 2, std::memory_order_relaxed);
-    WaitFor(stage, 2);
+    handover.Pass(qtFirst ? 1 : 2);
+    handover.WaitFor(2);
     worker.join();
     EXPECT_EQ(copy.size(), 256);
 }
 
-TEST(ThreadSanitizer, RaceOnDataHandedToQtCoreIsReported)
+// A worker assigns a shared text through Qt Core's out-of-line operator=; this thread then reads
+// its size without a lock.
+void AssignWhileReadingSize()
+{
+    QString shared = QString::number(1);
+    Handover handover;
+    std::thread worker([&] {
+        const QString text = QString::fromLatin1("assigned on the worker thread");
+        shared = text;
+        handover.Pass(1);
+        handover.WaitFor(2);
+    });
+    handover.WaitFor(1);
+    const int size = shared.size();
+    handover.Pass(2);
+    worker.join();
+    EXPECT_GT(size, 0);
+}
+
+// A worker appends to a shared text; this thread then copies it without a lock.
+void AppendWhileCopying()
+{
+    QString shared = QString::number(2);
+    Handover handover;
+    std::thread worker([&] {
+        shared.append(QLatin1String(", and more appended on the worker thread"));
+        handover.Pass(1);
+        handover.WaitFor(2);
+    });
+    handover.WaitFor(1);
+    const QString copy = shared;
+    handover.Pass(2);
+    worker.join();
+    EXPECT_GT(copy.size(), 1);
+}
+
+QString g_text;
+
+class SlotReader : public QObject {
+    Q_OBJECT
+public:
+    int seen = 0;
+
+public slots:
+    void onText(int extra) { seen = g_text.size() + extra; }
+};
+
+// A worker sets a shared text, then reaches a slot on this thread through a queued call; the slot
+// reads the text without a lock. The call is delivered here directly: an event loop would read the
+// wake-up descriptor first, which TSan takes as an ordering.
+void SlotReadsWhatAWorkerWrote()
+{
+    SlotReader reader;
+    Handover handover;
+    std::thread worker([&] {
+        const QString text = QString::fromLatin1("written on the worker thread");
+        g_text = text;
+        QMetaObject::invokeMethod(&reader, "onText", Qt::QueuedConnection, Q_ARG(int, 1));
+        handover.Pass(1);
+        handover.WaitFor(2);
+    });
+    handover.WaitFor(1);
+    QCoreApplication::sendPostedEvents(&reader);
+    handover.Pass(2);
+    worker.join();
+    EXPECT_GT(reader.seen, 1);
+}
+
+struct Plant {
+    const char* name;
+    void (*run)();
+    const char* frame;  // a frame of our code the report names
+};
+
+const Plant kPlants[] = {
+    {"write-while-qt-copies", [] { WriteWhileQtCopies(false); }, "WriteWhileQtCopies"},
+    {"qt-copies-while-write", [] { WriteWhileQtCopies(true); }, "WriteWhileQtCopies"},
+    {"assign-while-reading-size", AssignWhileReadingSize, "AssignWhileReadingSize"},
+    {"append-while-copying", AppendWhileCopying, "AppendWhileCopying"},
+    {"slot-reads-what-a-worker-wrote", SlotReadsWhatAWorkerWrote, "onText"},
+};
+
+TEST(ThreadSanitizer, RacesOfOurCodeAreReported)
 {
 #if !defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "needs a ThreadSanitizer build";
 #endif
     if (qEnvironmentVariableIsSet(kPlantVariable)) {
-        WriteWhileQtCopies(qEnvironmentVariable(kPlantVariable) == "qt-first");
+        for (const Plant& plant : kPlants) {
+            if (qEnvironmentVariable(kPlantVariable) == plant.name)
+                plant.run();
+        }
         return;
     }
-    for (const char* order : {"writer-first", "qt-first"}) {
+    for (const Plant& plant : kPlants) {
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(kPlantVariable, order);
+        env.insert(kPlantVariable, plant.name);
         env.insert("TSAN_OPTIONS", "exitcode=66");
         child.setProcessEnvironment(env);
-        child.start(QCoreApplication::applicationFilePath(),
-                    {"--gtest_filter=ThreadSanitizer.RaceOnDataHandedToQtCoreIsReported"});
-        ASSERT_TRUE(child.waitForFinished(120000)) << order;
+        child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=ThreadSanitizer.RacesOfOurCodeAreReported"});
+        ASSERT_TRUE(child.waitForFinished(120000)) << plant.name;
         const std::string err = QString::fromUtf8(child.readAllStandardError()).toStdString();
-        EXPECT_EQ(child.exitCode(), 66) << order << "\n" << err;
-        for (const char* text : {"WARNING: ThreadSanitizer: data race", "QByteArray::QByteArray", "WriteWhileQtCopies"})
-            EXPECT_NE(err.find(text), std::string::npos) << order << ": no " << text << "\n" << err;
+        EXPECT_EQ(child.exitCode(), 66) << plant.name << "\n" << err;
+        for (const char* text : {"WARNING: ThreadSanitizer: data race", plant.frame})
+            EXPECT_NE(err.find(text), std::string::npos) << plant.name << ": no " << text << "\n" << err;
     }
 }
 
 }  // namespace
 }  // namespace appinstaller
+
+#include "tsan_test.moc"

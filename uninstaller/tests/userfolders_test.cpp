@@ -1,12 +1,21 @@
-// Whose folders an elevated uninstall works in: the invoking user's, found through the password
-// database and that user's user-dirs.dirs; an unknown user fails the steps that need them.
+// Whose folders an elevated uninstall works in, and as whom: the invoking user's, found through the
+// password database and that user's user-dirs.dirs, worked in a child that has become that user;
+// an unknown user fails the steps that need them.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QDir>
 #include <QFile>
+#include <QDirIterator>
 #include <QFileInfo>
 
+#include "asuser/account.h"
+#include "asuser/run_as_user.h"
+#include "asuser/user_steps.h"
 #include "install_process.h"
 #include "targets.h"
 #include "test_world.h"
@@ -43,7 +52,10 @@ TEST(UserFolders, InvokingUserFromTheElevation)
         {"", "", std::nullopt},
         {"1000", nullptr, 1000},
         {nullptr, "1001", 1001},
-        {"1000", "1001", 1000},  // pkexec started from a sudo shell: pkexec asked last
+        // sudo sets SUDO_UID itself and may pass on a PKEXEC_UID the user made up; pkexec sets
+        // PKEXEC_UID in an environment it cleared.
+        {"1000", "1001", 1001},
+        {"0", "1001", 1001},
         {"0", nullptr, std::nullopt},  // root elevated itself
         {nullptr, "0", std::nullopt},
         {"4294967294", nullptr, 4294967294u},
@@ -62,11 +74,10 @@ TEST(UserFolders, InvokingUserFromTheElevation)
 
 TEST(UserFolders, DesktopFromTheUsersDirsFile)
 {
-    TestWorld world;
-    const QString home = world.Root() + "/other";
+    const QString home = "/home/someone";
     struct Case {
         const char* what;
-        QByteArray dirs;  // user-dirs.dirs; null: no file
+        QByteArray dirs;  // user-dirs.dirs
         QString desktop;  // "~" stands for the home
         QString documents;
     };
@@ -76,6 +87,7 @@ TEST(UserFolders, DesktopFromTheUsersDirsFile)
          "~/Schreibtisch", "~/Dokumente"},
         {"unquoted, comments, blanks", "# written by xdg-user-dirs-update\n\n  XDG_DESKTOP_DIR=$HOME/D  \n", "~/D",
          "~/Documents"},
+        {"line ends of another system", "XDG_DESKTOP_DIR=\"$HOME/D\"\r\n", "~/D", "~/Documents"},
         {"absolute", "XDG_DESKTOP_DIR=\"/srv/desks/user\"\n", "/srv/desks/user", "~/Documents"},
         {"the home itself", "XDG_DESKTOP_DIR=\"$HOME\"\n", "~", "~/Documents"},
         {"relative: ignored", "XDG_DESKTOP_DIR=\"Desktop2\"\n", "~/Desktop", "~/Documents"},
@@ -85,14 +97,7 @@ TEST(UserFolders, DesktopFromTheUsersDirsFile)
         {"cleaned", "XDG_DESKTOP_DIR=\"$HOME//a/../Desk/\"\n", "~/Desk", "~/Documents"},
     };
     for (const Case& c : cases) {
-        QDir(home).removeRecursively();
-        QDir().mkpath(home + "/.config");
-        if (!c.dirs.isNull()) {
-            QFile file(home + "/.config/user-dirs.dirs");
-            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-            file.write(c.dirs);
-        }
-        const UserFolders folders = FoldersOfUser(1234, home);
+        const UserFolders folders = FoldersOfUser(1234, home, ParseUserDirs(c.dirs, home));
         EXPECT_TRUE(folders.known);
         EXPECT_EQ(folders.desktop, QString(c.desktop).replace("~", home)) << c.what;
         EXPECT_EQ(folders.applications, home + "/.local/share/applications") << c.what;
@@ -102,27 +107,17 @@ TEST(UserFolders, DesktopFromTheUsersDirsFile)
     }
 }
 
-TEST(UserFolders, HomeFromThePasswordDatabase)
+TEST(UserFolders, AccountFromThePasswordDatabase)
 {
-    TestWorld world;
-    SetInvoker(nullptr, nullptr);
-    EXPECT_EQ(CurrentUserFolders().desktop, world.Desktop()) << "not elevated for another: the process's own";
-    EXPECT_EQ(CurrentUserFolders().applications, world.Applications());
-
     const passwd* nobody = getpwnam("nobody");
-    if (nobody) {
-        SetInvoker(QByteArray::number(nobody->pw_uid), nullptr);
-        const UserFolders folders = CurrentUserFolders();
-        EXPECT_TRUE(folders.known);
-        EXPECT_EQ(folders.applications, QString(nobody->pw_dir) + "/.local/share/applications");
-        EXPECT_TRUE(folders.ownFolders.contains(nobody->pw_dir));
-    }
-
-    SetInvoker(nullptr, "4294967290");
+    ASSERT_NE(nobody, nullptr);
+    const std::optional<Account> account = AccountLookup().Find(nobody->pw_uid);
+    ASSERT_TRUE(account);
+    EXPECT_EQ(account->home, QString(nobody->pw_dir));
+    EXPECT_EQ(account->gid, nobody->pw_gid);
+    EXPECT_NE(std::find(account->groups.begin(), account->groups.end(), nobody->pw_gid), account->groups.end());
     ASSERT_EQ(getpwuid(4294967290u), nullptr);
-    EXPECT_FALSE(CurrentUserFolders().known);
-    SetInvoker("not a number", nullptr);
-    EXPECT_FALSE(CurrentUserFolders().known);
+    EXPECT_FALSE(AccountLookup().Find(4294967290u));
 }
 
 // The installation folder may be neither the invoking user's home nor hold it.
@@ -132,12 +127,12 @@ TEST(UserFolders, InvokingUsersHomeIsProtected)
     const QString home = world.Root() + "/sibling/user";
     QDir().mkpath(home + "/Desktop");
     const UserFolders user = FoldersOfUser(1234, home);
-    const QStringList names{world.Names().en};
+    const QString name = world.Names().en;
     for (const QString& location : {home, home + "/Desktop", world.Root() + "/sibling"}) {
-        const UninstallTargets targets = ListTargets(names, names, location, world.KeyRoot(), user);
+        const UninstallTargets targets = ListTargets(name, name, location, world.KeyRoot(), user);
         EXPECT_EQ(targets.folder.state, FolderTarget::Refused) << location.toStdString();
     }
-    EXPECT_EQ(ListTargets(names, names, home + "/Desktop/Tool", world.KeyRoot(), user).folder.state,
+    EXPECT_EQ(ListTargets(name, name, home + "/Desktop/Tool", world.KeyRoot(), user).folder.state,
               FolderTarget::Gone);
 }
 
@@ -158,6 +153,187 @@ TEST(UserFolders, UnknownInvokerFailsTheUserSteps)
     EXPECT_FALSE(result.keyDone);
     EXPECT_FALSE(result.Complete());
     EXPECT_EQ(world.Snapshot(), before);
+}
+
+// A user of the tests' own, whom no password database needs to know: the lookup below stands in.
+constexpr uid_t kTestUser = 64731;
+
+class TestAccounts : public AccountLookup {
+public:
+    std::optional<Account> account;
+    std::optional<Account> Find(uid_t uid) const override
+    {
+        return account && account->uid == uid ? account : std::nullopt;
+    }
+};
+
+void Chown(const QString& path, uid_t uid)
+{
+    ASSERT_EQ(lchown(QFile::encodeName(path).constData(), uid, uid), 0) << path.toStdString();
+}
+
+void ChownTree(const QString& root, uid_t uid)
+{
+    Chown(root, uid);
+    QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext())
+        Chown(it.next(), uid);
+}
+
+// The uninstall run as root for the test user (sudo's SUDO_UID), whose home is the world's.
+class AsInvokingUser : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0)
+            GTEST_SKIP() << "needs root to act as another user";
+        ASSERT_EQ(chmod(QFile::encodeName(world.Root()).constData(), 0755), 0);
+        // Root's own folders, as the elevated run has them, apart from the user's.
+        QDir().mkpath(world.Root() + "/root/.config");
+        qputenv("HOME", QFile::encodeName(world.Root() + "/root"));
+        qputenv("XDG_CONFIG_HOME", QFile::encodeName(world.Root() + "/root/.config"));
+        qputenv("XDG_CACHE_HOME", QFile::encodeName(world.Root() + "/root/.cache"));
+        accounts.account = Account{kTestUser, kTestUser, world.Home(), {kTestUser}};
+        InstallProcessMgr::GetInstance()->SetAccountLookup(&accounts);
+        qputenv("SUDO_UID", QByteArray::number(kTestUser));
+        world.WriteConfig();
+        world.Populate();
+        world.WriteKey();
+        for (const QString& name : {world.Names().en, world.Names().ch})
+            MakeMenuFolder(name);
+        ChownTree(world.Home(), kTestUser);
+    }
+    void TearDown() override { InstallProcessMgr::GetInstance()->SetAccountLookup(nullptr); }
+
+    QString Apps() const { return world.Home() + "/.local/share/applications"; }
+    void MakeMenuFolder(const QString& name, int subfolders = 0)
+    {
+        QDir().mkpath(Apps() + "/" + name);
+        QFile entry(Apps() + "/" + name + "/" + name + ".desktop");
+        ASSERT_TRUE(entry.open(QIODevice::WriteOnly));
+        for (int i = 0; i < subfolders; ++i) {
+            const QString folder = Apps() + "/" + name + QString("/s%1").arg(i, 2, 10, QChar('0'));
+            QDir().mkpath(folder);
+            QFile file(folder + "/entry.desktop");
+            ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        }
+    }
+    UninstallResult Run()
+    {
+        InstallProcessMgr::GetInstance()->UnInstall();
+        return InstallProcessMgr::GetInstance()->LastResult();
+    }
+
+    TestWorld world;
+    TestAccounts accounts;
+};
+
+TEST_F(AsInvokingUser, CleansTheUsersFoldersAsThem)
+{
+    EXPECT_TRUE(Run().Complete());
+    for (const QString& name : {world.Names().en, world.Names().ch, QString("ZEVA")}) {
+        EXPECT_FALSE(QFileInfo::exists(world.Desktop() + "/" + name + ".desktop")) << name.toStdString();
+        EXPECT_FALSE(QFileInfo::exists(world.Desktop() + "/" + name + ".lnk")) << name.toStdString();
+    }
+    EXPECT_FALSE(QFileInfo::exists(Apps() + "/" + world.Names().en));
+    EXPECT_FALSE(QFileInfo::exists(world.Install()));
+    EXPECT_FALSE(QFileInfo::exists(world.KeyFile()));
+    world.ExpectCanariesIntact();
+}
+
+// A subfolder of the user's menu folder swapped for a link to a folder of root's, which the user
+// cannot write, while the step removes the menu folder: that folder stays whole, run after run.
+TEST_F(AsInvokingUser, SwappedMenuSubfolderLeavesRootsFolderWhole)
+{
+    const QString target = world.Root() + "/target";
+    test::MakeTarget(target);
+    const QString menu = Apps() + "/" + world.Names().en;
+    for (int run = 0; run < 10; ++run) {
+        QDir(menu).removeRecursively();
+        MakeMenuFolder(world.Names().en, 40);
+        ChownTree(menu, kTestUser);
+        QStringList subfolders;
+        for (int i = 0; i < 40; ++i)
+            subfolders << menu + QString("/s%1").arg(i, 2, 10, QChar('0'));
+        world.WriteKey();
+        {
+            const test::LinkSwapper swapper(subfolders, target, world.Home() + "/spare");
+            Run();
+        }
+        ASSERT_TRUE(test::TargetWhole(target)) << "run " << run;
+    }
+}
+
+// A user-dirs.dirs that would hold or flood its reader: the step as the user fails at once, the
+// rest of the run goes on, and nothing of the user's is guessed at.
+TEST_F(AsInvokingUser, UserDirsThatHoldTheReaderFailTheStep)
+{
+    const QString dirs = world.Home() + "/.config/user-dirs.dirs";
+    struct Case {
+        const char* what;
+        void (*make)(const QString& path);
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const QString& path) { ASSERT_EQ(mkfifo(QFile::encodeName(path).constData(), 0644), 0); }},
+        {"a link to /dev/zero", [](const QString& path) { ASSERT_TRUE(QFile::link("/dev/zero", path)); }},
+        {"a file too large", [](const QString& path) {
+             QFile file(path);
+             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+             file.write(QByteArray(100 * 1024, '#'));
+         }},
+    };
+    for (const Case& c : cases) {
+        world.WriteKey();
+        QDir().mkpath(world.Install());
+        QFile::remove(dirs);
+        c.make(dirs);
+        Chown(dirs, kTestUser);
+        const UninstallResult result = Run();
+        EXPECT_TRUE(result.folderDone) << c.what;
+        EXPECT_FALSE(result.shortcutsDone) << c.what;
+        EXPECT_TRUE(QFileInfo::exists(world.Desktop() + "/ZEVA.desktop")) << c.what;
+    }
+}
+
+// The child is the user's for good: every id, the groups, and an environment of nothing of root's.
+TEST_F(AsInvokingUser, ChildTakesTheIdentityForGood)
+{
+    Account account = *accounts.account;
+    account.groups = {kTestUser, kTestUser + 1};
+    const ChildRun run = RunAsUser(account, "/bin/sh", {"-c", "grep -E '^(Uid|Gid|Groups):' /proc/self/status; env"},
+                                   std::chrono::seconds(10));
+    ASSERT_TRUE(run.ended);
+    EXPECT_EQ(run.status, 0);
+    const QString id = QString::number(kTestUser);
+    const QString group = QString::number(kTestUser + 1);
+    QStringList lines = QString::fromUtf8(run.report).split('\n', Qt::SkipEmptyParts);
+    const QString all = QString("%1\t%1\t%1\t%1").arg(id);
+    EXPECT_TRUE(lines.contains("Uid:\t" + all)) << run.report.toStdString();
+    EXPECT_TRUE(lines.contains("Gid:\t" + all)) << run.report.toStdString();
+    EXPECT_TRUE(lines.contains("Groups:\t" + id + " " + group + " ")) << run.report.toStdString();
+    for (const QString& line : lines) {
+        if (line.contains('=') && !line.startsWith("HOME=") && !line.startsWith("PATH=") &&
+            !line.startsWith("LANG") && !line.startsWith("LC_") && !line.startsWith("PWD=") &&
+            !line.startsWith("SHLVL=") && !line.startsWith("_="))
+            ADD_FAILURE() << "taken from root: " << line.toStdString();
+    }
+}
+
+// A child that outstays its time (held, stopped by its user, or writing without end) is ended and
+// reaped; the run does not wait for it.
+TEST_F(AsInvokingUser, ChildThatOverstaysIsEnded)
+{
+    for (const char* script : {"exec sleep 600", "kill -STOP $$", "exec cat /dev/zero"}) {
+        const auto start = std::chrono::steady_clock::now();
+        const ChildRun run = RunAsUser(*accounts.account, "/bin/sh", {"-c", script}, std::chrono::seconds(1));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << script;
+        EXPECT_FALSE(run.ended) << script;
+        EXPECT_LE(run.report.size(), kReportLimit) << script;
+        int status = 0;
+        EXPECT_EQ(waitpid(-1, &status, WNOHANG), -1) << script << ": a child is left";
+        EXPECT_EQ(errno, ECHILD) << script;
+    }
 }
 
 }  // namespace

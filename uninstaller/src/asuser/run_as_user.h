@@ -1,0 +1,27 @@
+#pragma once
+// Running a program as another user, from a process that runs as root and has threads.
+#include <QByteArray>
+#include <QList>
+#include <chrono>
+
+#include "account.h"
+
+namespace appinstaller {
+
+struct ChildRun {
+    bool ended = false;   // it ended by itself within the time
+    int status = -1;      // its exit status; -1 when a signal ended it
+    QByteArray report;    // its standard output, at most kReportLimit bytes
+};
+
+inline constexpr int kReportLimit = 64 * 1024;
+
+// Runs program with args in a child that has taken the account's identity for good (groups, group
+// and user, each of the three ids, checked before the program starts) with an environment of its
+// home, a plain PATH and this process's locale. The child belongs to that user, who may stop it or
+// write anything as its report: past the time, or once the report outgrows its limit, the child is
+// ended and the run counts as not ended.
+ChildRun RunAsUser(const Account& account, const QByteArray& program, const QList<QByteArray>& args,
+                   std::chrono::milliseconds timeout);
+
+}  // namespace appinstaller

@@ -73,18 +73,20 @@ TEST_F(ServerLinkUDP, ReceiveTimeOutSetsTheWaitCadence) {
     Recorder rec;
     servicetest::LogCapture log;
     ASSERT_EQ(0, ThreadPollingFor(1500));
+    // Before the receive thread's first wait: the n-th line cannot come before n whole waits,
+    // however late the test sees it.
+    const auto start = std::chrono::steady_clock::now();
     const int h = CreateUdp(&rec, "127.0.0.1", FreePort(SOCK_DGRAM), 1500);
     ASSERT_GE(h, 0);
     // The receive thread waits 1.5 s at a time.
-    EXPECT_TRUE(servicetest::WaitFor([] { return ThreadPollingFor(1500) != 0; }, 5000));
-    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(servicetest::WaitFor([] { return ThreadPollingFor(1500) != 0; }, 10000));
     const std::string line = "CServerLinkUDP::RecData, YAR_Select Timeout, m_dwRecTimeOut[1500]";
-    ASSERT_TRUE(servicetest::WaitFor([&] { return log.Matching(line).size() >= 1; }, 5000));
+    ASSERT_TRUE(servicetest::WaitFor([&] { return log.Matching(line).size() >= 1; }, 10000));
     const auto first = std::chrono::steady_clock::now();
-    ASSERT_TRUE(servicetest::WaitFor([&] { return log.Matching(line).size() >= 2; }, 5000));
+    ASSERT_TRUE(servicetest::WaitFor([&] { return log.Matching(line).size() >= 2; }, 10000));
     const auto second = std::chrono::steady_clock::now();
     EXPECT_GE(first - start, std::chrono::milliseconds(1400));
-    EXPECT_GE(second - first, std::chrono::milliseconds(1400));
+    EXPECT_GE(second - start, std::chrono::milliseconds(2 * 1400));
 }
 
 // A socket of the test's own that the link sends to; what it received.

@@ -77,8 +77,9 @@ int SetNice(pid_t tid, int nice) {
 }
 
 yar::internal::NoSuspendMutex g_lock;  // guards the two below
-// Threads not at their class's normal level, by kernel id.
-std::unordered_map<pid_t, int32_t> g_levels;
+// Threads not at their class's normal level, by kernel id. Never destroyed: runtime threads may
+// still start, end or change their level while the process exits.
+std::unordered_map<pid_t, int32_t> &g_levels = *new std::unordered_map<pid_t, int32_t>;
 
 // The class's nice value. Until a class is set, the one the process was started with: the main
 // thread's, read at the runtime's first use of it.

@@ -324,6 +324,7 @@ TEST(Adapters, DefaultFamilyFollowsTheAdapters) {
     lab.Ip(v4, "link add e0 type veth peer name q2 netns " + peer);
     lab.Up(v4, "e0", "10.96.0.1/24");
     lab.Up(peer, "q2");
+    lab.WaitReady(v4, "e0");  // without its link the adapter shows no address
 
     int saved = yar::internal::DefaultFamily();
     struct Case { std::string ns; int start; int expected; };

@@ -771,10 +771,17 @@ TEST(Socket, SignalDuringSelectKeepsWaiting) {
     EXPECT_EQ(1, result.load());
 }
 
-// The remaining time is one number: 1 s 0 us with about 300 ms spent leaves about 0.7 s.
+// The remaining time is one number: 1 s 0 us with at least 300 ms spent leaves at most 0.7 s,
+// and at least what the call did not take.
 TEST(Socket, SelectExSubtractsTheElapsedTime) {
     TcpPair pair;
+    const auto tid = static_cast<pid_t>(syscall(SYS_gettid));
     std::thread later([&] {
+        // 300 ms after the wait has begun, however late that is.
+        auto deadline = Clock::now() + std::chrono::seconds(30);
+        for (long call = -1; call != SYS_pselect6 && call != SYS_select && Clock::now() < deadline;
+             call = BlockedSyscall(tid))
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         YAR_Send(pair.client, "z", 1);
     });
@@ -782,11 +789,13 @@ TEST(Socket, SelectExSubtractsTheElapsedTime) {
     FD_ZERO(&rd);
     FD_SET(pair.server, &rd);
     timeval tv{1, 0};
+    const auto before = Clock::now();
     EXPECT_EQ(1, YAR_SelectEx(pair.server + 1, &rd, nullptr, nullptr, &tv));
+    const auto tookUs = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - before).count();
     later.join();
     EXPECT_EQ(0, tv.tv_sec);
-    EXPECT_GT(tv.tv_usec, 200000);
-    EXPECT_LE(tv.tv_usec, 710000);
+    EXPECT_LE(tv.tv_usec, 700000);
+    EXPECT_GE(tv.tv_usec, 1000000 - tookUs);
 
     FD_ZERO(&rd);
     FD_SET(pair.server, &rd);

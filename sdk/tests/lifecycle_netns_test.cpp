@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -332,33 +333,136 @@ TEST(Lifecycle, RefusedReceiveBufferIsLoggedWithItsError) {
 
 namespace {
 
-// How often each thread of the process has blocked so far, by thread id (in the order made).
+using Clock = std::chrono::steady_clock;
+
+// A thread as /proc shows it: its state letter ('S' asleep) and how often it has blocked so
+// far; gone once it ended.
+struct TaskStatus {
+    bool gone = true;
+    char state = 0;
+    long wakeups = 0;
+};
+
+TaskStatus ReadTaskStatus(const std::filesystem::path &task) {
+    TaskStatus t;
+    std::string status = ReadFile(task / "status");
+    size_t state = status.find("State:\t"), wakeups = status.find("\nvoluntary_ctxt_switches:");
+    if (state == std::string::npos || wakeups == std::string::npos)
+        return t;
+    t.gone = false;
+    t.state = status[state + std::strlen("State:\t")];
+    t.wakeups = std::atol(status.c_str() + wakeups + std::strlen("\nvoluntary_ctxt_switches:"));
+    return t;
+}
+
+TaskStatus ReadTaskStatus(long tid) { return ReadTaskStatus("/proc/self/task/" + std::to_string(tid)); }
+
+// How often each thread of the process has blocked so far, by thread id.
 std::map<long, long> ThreadWakeups() {
     std::map<long, long> wakeups;
     for (const auto &task : std::filesystem::directory_iterator("/proc/self/task")) {
-        std::string status = ReadFile(task.path() / "status");
-        size_t at = status.find("voluntary_ctxt_switches:");
-        if (at != std::string::npos)
-            wakeups[std::atol(task.path().filename().c_str())] =
-                std::atol(status.c_str() + at + std::strlen("voluntary_ctxt_switches:"));
+        TaskStatus t = ReadTaskStatus(task.path());
+        if (!t.gone)
+            wakeups[std::atol(task.path().filename().c_str())] = t.wakeups;
     }
     return wakeups;
 }
 
-// Milliseconds of the day of the log line that holds `text`, -1 when there is none.
-long LoggedAt(const std::string &dir, const std::string &text) {
-    for (const auto &file : std::filesystem::directory_iterator(dir)) {
-        std::string log = ReadFile(file.path());
-        size_t at = log.find(text);
-        if (at == std::string::npos)
-            continue;
-        int h = 0, m = 0, sec = 0, ms = 0;
-        size_t line = log.rfind('\n', at);
-        line = line == std::string::npos ? 0 : line + 1;
-        if (std::sscanf(log.c_str() + line, "[%*d-%*d-%*d %d:%d:%d.%d]", &h, &m, &sec, &ms) == 4)
-            return ((h * 60L + m) * 60 + sec) * 1000 + ms;
+// The id of a thread started and ended now: thread ids are handed out in a circle, so the ones
+// made after it come in the order of their distance from it.
+long FreshThreadId() {
+    long tid = 0;
+    std::thread([&] { tid = long(syscall(SYS_gettid)); }).join();
+    return tid;
+}
+
+// The threads in `now` that are not in `before`, in the order they were made after `fresh`.
+std::vector<long> ThreadsMadeSince(const std::map<long, long> &before, const std::map<long, long> &now, long fresh) {
+    long ids = std::atol(ReadFile("/proc/sys/kernel/pid_max").c_str());
+    auto distance = [&](long tid) { return (tid - fresh + ids) % ids; };
+    std::vector<long> made;
+    for (const auto &entry : now)
+        if (!before.count(entry.first))
+            made.push_back(entry.first);
+    std::sort(made.begin(), made.end(), [&](long a, long b) { return distance(a) < distance(b); });
+    return made;
+}
+
+long Ms(Clock::duration d) { return long(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()); }
+
+// Waits until the thread blocks again after it was seen asleep: it has begun a new pause.
+// `asleep` is the last time it was seen still in the old one, so the new pause began later.
+bool CatchNewPause(long tid, Clock::time_point *asleep) {
+    bool seen = false;
+    long wakeups = 0;
+    for (Clock::time_point end = Clock::now() + std::chrono::seconds(10); Clock::now() < end;) {
+        Clock::time_point at = Clock::now();
+        TaskStatus t = ReadTaskStatus(tid);
+        if (t.gone)
+            return false;
+        if (seen && t.wakeups > wakeups)
+            return true;
+        if (t.state == 'S') {
+            seen = true;
+            wakeups = t.wakeups;
+            *asleep = at;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return -1;
+    return false;
+}
+
+// Whether the thread was seen awake (runnable, or ended) before `deadline`.
+bool SeenAwakeBefore(long tid, Clock::time_point deadline) {
+    for (;;) {
+        TaskStatus t = ReadTaskStatus(tid);
+        if (Clock::now() >= deadline)
+            return false;
+        if (t.gone || t.state != 'S')
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Starts the SDK with the interval 0, checks that its threads do not poll, and stops it as the
+// inquiry thread begins a pause. True when the stop was seen to wake the thread before that pause
+// could have timed out.
+bool StopAsAPauseBegins(ZevaLib &zeva) {
+    ThreadBaseline();  // a sanitizer's helper thread is not one the start makes
+    std::map<long, long> before = ThreadWakeups();
+    long fresh = FreshThreadId();
+    if (zeva.ZEVA_Start_V60(nullptr, nullptr, nullptr, nullptr) != 1) {
+        ADD_FAILURE() << "the start failed with " << zeva.ZEVA_GetLastError();
+        return false;
+    }
+    Clock::time_point from = Clock::now();
+    std::map<long, long> started = ThreadWakeups();
+    // A window to count in, not a wait for something to happen.
+    std::this_thread::sleep_until(from + std::chrono::seconds(1));
+    std::map<long, long> idle = ThreadWakeups();
+    long window = Ms(Clock::now() - from);
+
+    // The start makes the core library's threads first, then the SDK's own, the inquiry thread
+    // and the address check last.
+    std::vector<long> made = ThreadsMadeSince(before, started, fresh);
+    bool counted = made.size() == size_t(CoreThreads() + kSdkThreads);
+    EXPECT_TRUE(counted) << made.size() << " threads made by the start";
+    // A thread that polls wakes every few ms; the address check wakes every 100 ms.
+    for (size_t i = size_t(CoreThreads()); counted && i < made.size(); ++i)
+        EXPECT_LT(idle[made[i]] - started[made[i]], window / 30)
+            << "wake-ups of thread " << made[i] << " of the SDK in " << window << " ms";
+
+    // The pause just begun cannot time out before `asleep` + 1 s; only the stop wakes the thread
+    // sooner.
+    long inquiry = counted ? made[made.size() - 2] : 0;
+    Clock::time_point asleep;
+    bool caught = counted && CatchNewPause(inquiry, &asleep);
+    bool woken = false;
+    std::thread watch([&] { woken = caught && SeenAwakeBefore(inquiry, asleep + std::chrono::seconds(1)); });
+    EXPECT_EQ(1, zeva.ZEVA_Stop());
+    watch.join();
+    EXPECT_TRUE(caught || !counted) << "the inquiry thread " << inquiry << " began no new pause";
+    return woken;
 }
 
 // With the interval 0 the inquiry thread looks at the setting once a second instead of polling,
@@ -369,33 +473,15 @@ TEST(Lifecycle, IntervalZeroPausesUntilTheStop) {
     AddHostAndPeer(lab, host, peer);
     zeva::test::EnterNetns in(host);
     ZEVA_REQUIRE_NETNS();
-    ScratchDir logs;
     ZevaLib zeva;
     ASSERT_EQ(0u, zeva.ZEVA_SetAutoRequestInterval(0));
-    ASSERT_EQ(1, zeva.ZEVA_SetLogToFile(3, logs.Path().c_str(), 0));
-    ThreadBaseline();  // a sanitizer's helper thread is not one the start makes
-    std::map<long, long> before = ThreadWakeups();
-    ASSERT_EQ(1, zeva.ZEVA_Start_V60(nullptr, nullptr, nullptr, nullptr));
-    std::map<long, long> started = ThreadWakeups();
-    // A window to count in, not a wait for something to happen; it ends early in the inquiry
-    // thread's second pause.
-    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    std::map<long, long> idle = ThreadWakeups();
-    ASSERT_EQ(1, zeva.ZEVA_Stop());
-
-    // The start makes the core library's threads first, then the SDK's own.
-    std::vector<long> made;
-    for (const auto &[tid, count] : started)
-        if (!before.count(tid))
-            made.push_back(tid);
-    ASSERT_EQ(size_t(CoreThreads() + kSdkThreads), made.size());
-    for (size_t i = size_t(CoreThreads()); i < made.size(); ++i)  // the address check wakes every 100 ms
-        EXPECT_LT(idle[made[i]] - started[made[i]], 40) << "thread " << made[i] << " of the SDK, in 1.2 s";
-
-    long joining = LoggedAt(logs.Path(), "YAR_Thread_Wait(m_hQueryThreadId) 1");
-    long joined = LoggedAt(logs.Path(), "YAR_Thread_Wait(m_hQueryThreadId) 2");
-    ASSERT_TRUE(joining >= 0 && joined >= 0) << "the stop's join lines in " << logs.Path();
-    EXPECT_LT(joined - joining, 200) << "ms to join the inquiry thread; its pause had about 800 ms left";
+    // The stop is seen to wake the thread only if this test gets the processor within the second
+    // the pause lasts; a round on a machine too busy for that proves nothing and runs again. A
+    // stop that waits the pause out is never seen to wake it.
+    bool woken = false;
+    for (int round = 0; round < 3 && !woken && !HasFailure(); ++round)
+        woken = StopAsAPauseBegins(zeva);
+    EXPECT_TRUE(woken) << "the stop let the inquiry thread sleep its pause out";
 }
 
 // The configuration file is found beside the library that holds the SDK, wherever it is copied.

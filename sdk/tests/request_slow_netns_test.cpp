@@ -1,5 +1,7 @@
 // Requests that end by the time-out (10 s each): no answer, an answer that comes too late, and
 // answers the dispatcher takes but that carry no known Result word.
+#include <sys/prctl.h>
+
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -27,10 +29,24 @@ TEST_F(SlowRequests, NoAnswerTimesOut) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
 }
 
+// Lets every sleep of the calling thread run up to `ms` late, as on a busy machine.
+class LateSleeps {
+public:
+    explicit LateSleeps(long ms) : m_old(prctl(PR_GET_TIMERSLACK)) { prctl(PR_SET_TIMERSLACK, ms * 1000000L); }
+    ~LateSleeps() { prctl(PR_SET_TIMERSLACK, m_old); }
+
+private:
+    long m_old;
+};
+
 TEST_F(SlowRequests, LateAnswerIsNotTakenForTheNextRequest) {
     StartDevsim("--answer-delay 11", 0, 1);
     StartDevsim("--answer-delay 2", 1, 1);
-    EXPECT_EQ(std::make_pair(0, 2011u), Unlock(0));
+    {
+        // The time-out still ends the wait before the late answer, however long its steps take.
+        LateSleeps late(50);
+        EXPECT_EQ(std::make_pair(0, 2011u), Unlock(0));
+    }
     // Device 0's late answer arrives while this one waits.
     EXPECT_EQ(std::make_pair(1, 0u), Unlock(1));
 }

@@ -129,14 +129,16 @@ public:
         Up(nsA, ifA, addrA);
     }
 
-    // Waits (up to 3 s) until the interface carries traffic: link up and the IPv6 multicast
-    // route in place, which the kernel adds a little after the link comes up.
+    // Waits (up to 10 s) until the interface carries traffic: operationally up (the running flag
+    // adapter lists read) and, unless IPv6 is off on it, the IPv6 multicast route in place. The
+    // kernel sets both a while after the link comes up, that while growing under load.
     void WaitReady(const std::string &ns, const std::string &ifname) {
-        for (int i = 0; i < 150; ++i) {
+        const bool ipv6 = Exec(ns, "cat /proc/sys/net/ipv6/conf/" + ifname + "/disable_ipv6").out != "1\n";
+        for (int i = 0; i < 500; ++i) {
             std::string link = Sh("ip -n " + ns + " link show dev " + ifname).out;
-            std::string routes = Sh("ip -n " + ns + " -6 route show table local dev " + ifname).out;
-            if (link.find("LOWER_UP") != std::string::npos &&
-                routes.find("ff00::/8") != std::string::npos)
+            std::string routes = ipv6 ? Sh("ip -n " + ns + " -6 route show table local dev " + ifname).out : "";
+            if (link.find("LOWER_UP") != std::string::npos && link.find("state UP") != std::string::npos &&
+                (!ipv6 || routes.find("ff00::/8") != std::string::npos))
                 return;
             usleep(20000);
         }

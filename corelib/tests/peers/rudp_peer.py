@@ -12,6 +12,7 @@ every message and exits 0 after the client's FIN.
 """
 import argparse
 import os
+import select
 import socket
 import struct
 import sys
@@ -23,6 +24,8 @@ SINGLE, BEGIN, MIDDLE, END = 3, 0, 1, 2
 ONE = 1438
 HEAD = {0: 16, 1: 20, 2: 28}
 RESEND = 0.3
+# How long an answer that must come may take: sanitizer builds on a loaded machine are slow.
+ANSWER_WAIT = 10.0
 WINDOW = 16
 SAVED = None  # folder where every packet sent is also written (seed corpus)
 
@@ -180,7 +183,7 @@ def open_sock():
     return s
 
 
-def recv_type(sock, ptype, timeout=1.0):
+def recv_type(sock, ptype, timeout=ANSWER_WAIT):
     end = time.monotonic() + timeout
     while time.monotonic() < end:
         sock.settimeout(max(end - time.monotonic(), 0.01))
@@ -224,12 +227,37 @@ def case_sizes(port):
         check(c.recv_msg() == msg, "echo of %d bytes" % n)
 
 
+def collect(socks, ptype, want, timeout):
+    """Index -> packet of the type, one per socket, until `want` sockets have one or the time is up."""
+    got = {}
+    end = time.monotonic() + timeout
+    while len(got) < want:
+        rest = [s for i, s in enumerate(socks) if i not in got]
+        ready, _, _ = select.select(rest, [], [], max(end - time.monotonic(), 0))
+        if not ready:
+            break
+        for s in ready:
+            pkt = s.recv(65536)
+            h = parse(pkt)
+            if h and h["type"] == ptype:
+                got[socks.index(s)] = pkt
+    return got
+
+
 def case_rate(port):
     socks = [open_sock() for _ in range(60)]
     for i, s in enumerate(socks):
         s.sendto(common(12, INIT, 2, 0x0300 + i, 0x2000 + i), ("127.0.0.1", port))
-    answered = sum(1 for s in socks if recv_type(s, INIT_ACK, 0.3)[0] is not None)
-    check(answered == 41, "%d INIT-ACKs; 20, then the window's opener and 20 more" % answered)
+    acks = collect(socks, INIT_ACK, 41, 3 * ANSWER_WAIT)
+    check(len(acks) == 41, "%d INIT-ACKs; 20, then the window's opener and 20 more" % len(acks))
+    # The server takes datagrams in order: once a HEART sent after every INIT is answered, any
+    # INIT-ACK beyond the 41 is on its way too.
+    i, pkt = next(iter(acks.items()))
+    c = Conn(socks[i], ("127.0.0.1", port), 2, 0x0300 + i, struct.unpack(">H", pkt[12:14])[0], 0x2000 + i)
+    c.control(HEART)
+    check(recv_type(c.sock, HEART_RET)[0] is not None, "no HEART-RET")
+    extra = collect([s for j, s in enumerate(socks) if j not in acks], INIT_ACK, 1, 0.3)
+    check(not extra, "%d INIT-ACKs beyond the 41" % len(extra))
 
 
 def case_repeat_init(port):

@@ -46,6 +46,9 @@ extern "C" int __wrap_YAR_SendTo(int sock, const void *data, int len, const YAR_
 
 namespace {
 
+// The bound of every wait for the route's threads: sanitizer builds on a loaded machine are slow.
+constexpr int kWaitMs = 60000;
+
 std::set<pid_t> Tasks() {
     std::set<pid_t> tids;
     if (DIR *d = opendir("/proc/self/task")) {
@@ -200,7 +203,7 @@ TEST_F(ServerRouteTest, FirstDatagramMakesTheRouteLaterOnesArePosted) {
     EXPECT_EQ(consumer.iCreates, 1);
     EXPECT_EQ(consumer.ReadAndAnswer(key, "reply 2"), "again");
 
-    ASSERT_TRUE(WaitFor([&] { return consumer.Sent() == 2; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return consumer.Sent() == 2; }, kWaitMs));
     // The pool's workers may hand them over in either order, as UDP may.
     std::vector<std::string> sent = consumer.sent[key];
     std::sort(sent.begin(), sent.end());
@@ -244,7 +247,7 @@ TEST_F(ServerRouteTest, DeletedRouteDrainsForFiveSecondsThenCloses) {
     EXPECT_EQ(route.GetRouteCount(), 1u);
 
     g_dwTick = dwDeleted + CServerRoute::ROUTE_DRAIN_MS + 1;
-    ASSERT_TRUE(WaitFor([&] { return route.GetRouteCount() == 0; }, 5000));
+    ASSERT_TRUE(WaitFor([&] { return route.GetRouteCount() == 0; }, kWaitMs));
     EXPECT_EQ(fcntl(sockOut, F_GETFD), -1);
     // The peer's next datagram makes a new route.
     Feed(route, peer, "back");
@@ -272,7 +275,7 @@ TEST_F(ServerRouteTest, ASendUnderWayHoldsOffTheCloseOfItsDrainedRoute) {
         t_bHoldNextSend = true;
         Feed(route, peer, "late");
     });
-    ASSERT_TRUE(WaitFor([] { return g_bSendHeld.load(); }, 5000));
+    ASSERT_TRUE(WaitFor([] { return g_bSendHeld.load(); }, kWaitMs));
     g_dwTick = g_dwTick.load() + CServerRoute::ROUTE_DRAIN_MS + 1;
     // The route thread waits for the lock (in futex for 100 ms on end), not closing the route.
     int nBlocked = 0;
@@ -281,10 +284,10 @@ TEST_F(ServerRouteTest, ASendUnderWayHoldsOffTheCloseOfItsDrainedRoute) {
             nBlocked = BlockedSyscall(tidRoute) == SYS_futex ? nBlocked + 1 : 0;
             return nBlocked >= 20;
         },
-        5000));
+        kWaitMs));
     g_bReleaseSend = true;
     feeder.join();
-    EXPECT_TRUE(WaitFor([&] { return route.GetRouteCount() == 0; }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return route.GetRouteCount() == 0; }, kWaitMs));
 }
 
 TEST_F(ServerRouteTest, TwoHundredPeersAreAllServedAndTheCapHolds) {
@@ -301,7 +304,7 @@ TEST_F(ServerRouteTest, TwoHundredPeersAreAllServedAndTheCapHolds) {
         std::string key = Morva_AddrToString(&peers[i]);
         ASSERT_EQ(consumer.ReadAndAnswer(key, "answer " + std::to_string(i)), "hello " + std::to_string(i));
     }
-    ASSERT_TRUE(WaitFor([&] { return consumer.Sent() == kPeers; }, 10000)) << consumer.Sent();
+    ASSERT_TRUE(WaitFor([&] { return consumer.Sent() == kPeers; }, kWaitMs)) << consumer.Sent();
     for (int i = 0; i < kPeers; i++)
         EXPECT_EQ(consumer.sent[Morva_AddrToString(&peers[i])], std::vector<std::string>{"answer " + std::to_string(i)});
 
@@ -401,11 +404,11 @@ TEST_F(ServerRouteTest, StopFreesQueuedItems) {
     for (int i = 0; i < kReplies; i++)
         ASSERT_GT(sendto(sock, "r", 1, 0, reinterpret_cast<sockaddr *>(&from), fromLen), 0);
     // Every worker of the pool is held in the send callback, the rest of the replies queue up.
-    ASSERT_TRUE(WaitFor([&] { return consumer.Entered() == 32; }, 10000)) << consumer.Entered();
+    ASSERT_TRUE(WaitFor([&] { return consumer.Entered() == 32; }, kWaitMs)) << consumer.Entered();
     int nThreads = ThreadCount();
     std::thread stopper([&] { route.Stop(); });
     // Once the route thread has gone, Stop is taking the pool down: the workers may finish.
-    ASSERT_TRUE(WaitFor([&] { return ThreadCount() == nThreads; }, 10000));
+    ASSERT_TRUE(WaitFor([&] { return ThreadCount() == nThreads; }, kWaitMs));
     {
         std::lock_guard<std::mutex> g(consumer.lock);
         consumer.bHoldSends = false;

@@ -1,6 +1,7 @@
 // Device requests of the controller: the one road every request takes (find the device, fetch
 // its random string where secrets go, let every service send, wait for the answer, copy its data,
 // map its code to the last error) and what differs per request.
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -9,6 +10,7 @@
 #include "module/device/Service.h"
 #include "utils/SdkLog.h"
 #include "yar/yar_string.h"
+#include "yar/yar_time.h"
 
 namespace ZEVA {
 
@@ -71,9 +73,13 @@ void CGlobalCtrl::ReadAnswer(AnswerKind kind, uint32_t dwOffset, void *pOut, uin
     std::memcpy(pOut, m_byAnswer[kind] + dwOffset, dwLen);
 }
 
+// Polls every 100 ms until the time-out has passed on the clock: counted sleeps run long on a
+// busy machine, and an answer that comes after the time-out must not end the request.
 int CGlobalCtrl::WaitDevResponse() {
-    for (uint32_t i = 0; i < m_dwTimeout * 10 && m_iDevResponse.load() == ANSWER_WAITING; ++i)
-        YAR_Sleep(POLL_MS);
+    const uint64_t qwEnd = YAR_GetTimeTick() + uint64_t(m_dwTimeout) * 1000;
+    for (uint64_t qwNow = YAR_GetTimeTick(); qwNow < qwEnd && m_iDevResponse.load() == ANSWER_WAITING;
+         qwNow = YAR_GetTimeTick())
+        YAR_Sleep(uint32_t(std::min<uint64_t>(POLL_MS, qwEnd - qwNow)));
     return m_iDevResponse.load() != ANSWER_WAITING;
 }
 

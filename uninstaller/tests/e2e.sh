@@ -19,8 +19,9 @@ shots=$(realpath -m "$2")
 source "$(dirname "$(realpath "$0")")/x11-lib.sh"
 
 guid='{7A3C9E51-2B4D-4F60-9D1E-5C8B7A6F4E21}'
-# A name no other test gives a process: a process of that name would make the program refuse.
-program_name=VantorToolEndToEnd
+# A name no other test, and no other run of this one, gives a process: a process of that name would
+# make the program refuse.
+program_name=VantorToolEndToEnd$$
 name_en='Vantor Tool'
 name_ch='Vantor Tool CH'
 key_rel=HKEY_LOCAL_MACHINE/SOFTWARE/Wow6432Node/Microsoft/Windows/CurrentVersion/Uninstall

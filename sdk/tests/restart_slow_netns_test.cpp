@@ -138,9 +138,10 @@ TEST_F(Restart, StopDuringTheRestartIsPrompt) {
     EXPECT_TRUE(WaitFor([&] { return CountThreads() == threads; })) << CountThreads() << " threads";
 }
 
-// The interface index of a link in a namespace.
+// The interface index of a link in a namespace. Read from the namespace's /sys: "ip link" may put
+// a line of its own first (while another namespace goes away, it cannot name the peer's).
 int IfIndex(const std::string &ns, const std::string &ifname) {
-    return std::atoi(Sh("ip -n " + ns + " -o link show dev " + ifname).out.c_str());
+    return std::atoi(Sh("ip netns exec " + ns + " cat /sys/class/net/" + ifname + "/ifindex").out.c_str());
 }
 
 // An adapter without a link has no service; its link coming up is an address change, and the

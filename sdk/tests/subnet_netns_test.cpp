@@ -137,8 +137,7 @@ protected:
         for (const char *addr : kHeld)
             lab.Exec(peer, std::string("ip addr add ") + addr + "/32 dev p0");
         // The one neighbour of the walk is known before it starts, so no datagram waits on it.
-        std::string link = zeva::test::Sh("ip -n " + peer + " -br link show p0").out;
-        std::string mac = link.substr(link.find(':') - 2, 17);
+        std::string mac = lab.Exec(peer, "cat /sys/class/net/p0/address").out.substr(0, 17);
         std::string neigh = std::string("ip neigh replace ") + kPeerAddr + " dev h1 nud permanent lladdr " + mac;
         ASSERT_EQ(0, lab.Exec(host, neigh).status);
         {

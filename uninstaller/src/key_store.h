@@ -1,7 +1,8 @@
 #pragma once
 // The key store that stands in for the system registry: one INI file per key,
 // <root>/<key path with "\" turned into "/">.ini. Key and value names ignore letter case. Run as
-// root, it reads only keys that nobody but root can have written.
+// root, it reads and removes only keys that nobody but root can have written, and what it reads or
+// removes is the file it checked.
 #include <QString>
 #include <QStringList>
 #include <QVariant>
@@ -17,7 +18,8 @@ public:
     virtual QStringList Keys(const QString& keyPath) const = 0;
     // An invalid variant when the value (or the key) is absent.
     virtual QVariant Value(const QString& keyPath, const QString& name) const = 0;
-    // Removes every value and then the key itself. True when the key is gone afterwards.
+    // Removes the key with every value. True when the key is gone afterwards; a key that is there
+    // but refused or unreadable stays, and the clear fails.
     virtual bool Clear(const QString& keyPath) = 0;
 };
 
@@ -38,11 +40,6 @@ public:
     QString FileOf(const QString& keyPath) const;
 
 private:
-    // The file of the key as it is on disk, found whatever the letter case of each component and
-    // resolved; empty when the key does not exist, or when root runs and the file is not root's
-    // alone (a line says why).
-    QString FindFile(const QString& keyPath) const;
-
     QString m_root;
 };
 

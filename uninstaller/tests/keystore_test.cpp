@@ -4,7 +4,9 @@
 #include <QFile>
 #include <QDir>
 #include <QFileInfo>
+#include <fcntl.h>
 #include <linux/capability.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -181,6 +183,20 @@ TEST(KeyStore, ExactNameWinsOverOtherCase)
     EXPECT_TRUE(QFileInfo::exists(upper));
 }
 
+// Keys of one name, size and time read one after another from different stores: each read gets its
+// own key, whatever Qt kept of an earlier one.
+TEST(KeyStore, EachReadSeesItsOwnKey)
+{
+    for (int i = 0; i < 20; ++i) {
+        TestWorld world;
+        world.WriteConfig();
+        world.WriteKey();  // the location differs from world to world, its length does not
+        const timespec times[2] = {{946684800, 0}, {946684800, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, QFile::encodeName(world.KeyFile()).constData(), times, 0), 0);
+        EXPECT_EQ(RegistryMgr::GetInstance()->GetInstallLocation(), world.Install()) << "world " << i;
+    }
+}
+
 TEST(KeyStore, DeleteKeyClearsAndRemovesTheFile)
 {
     TestWorld world;
@@ -268,9 +284,10 @@ void Mode(const QString& path, mode_t mode)
     ASSERT_EQ(chmod(QFile::encodeName(path).constData(), mode), 0) << path.toStdString();
 }
 
-// Root reads only keys nobody but root can have written: a key file, key-store root or folder
-// between them that another user owns, or that group or others may write, reads as no key, with a
-// line saying why. Links are judged by what they lead to.
+// Root reads and clears only keys nobody but root can have written: a key file, key-store root or
+// folder between them that another user owns, or that group or others may write, reads as no key,
+// with a line saying why, and its clear fails. A link to the key-store root is judged by what it
+// leads to; a key file that is a link is refused.
 TEST(KeyStore, RootReadsOnlyKeysOfRootsAlone)
 {
     if (geteuid() != 0)
@@ -316,6 +333,50 @@ TEST(KeyStore, RootReadsOnlyKeysOfRootsAlone)
         EXPECT_EQ(location, c.spoil ? QString() : world.Install()) << c.what;
         const bool said = !g_warnings.isEmpty() && g_warnings.front().startsWith("Uninstall key not read:");
         EXPECT_EQ(said, c.spoil != nullptr) << c.what << ": " << g_warnings.join('\n').toStdString();
+        EXPECT_EQ(RegistryMgr::GetInstance()->DeleteKey(), !c.spoil) << c.what << ": a refused key is not cleared";
+        EXPECT_EQ(QFileInfo(world.KeyFile()).isSymLink() || QFileInfo::exists(world.KeyFile()), c.spoil != nullptr)
+            << c.what;
+    }
+}
+
+// What root clears is what it checks at the clear: a key accepted when the run began and given to
+// another user since, or a key-store root another user renamed into its place, is not touched.
+TEST(KeyStore, RootChecksTheKeyAgainAtTheClear)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the rule is root's";
+    constexpr uid_t kOther = 64732;
+    struct Case {
+        const char* what;
+        void (*change)(TestWorld&);
+    };
+    const Case cases[] = {
+        {"key given to another user", [](TestWorld& w) { Own(w.KeyFile(), kOther); }},
+        {"root replaced by another user's folder",
+         [](TestWorld& w) {
+             // A copy of the store whose key names a folder of the world's, renamed into place.
+             const QString copy = w.Root() + "/copy";
+             ASSERT_EQ(system(("cp -a '" + w.KeyRoot() + "' '" + copy + "'").toUtf8().constData()), 0);
+             QFile key(copy + w.KeyFile().mid(w.KeyRoot().size()));
+             ASSERT_TRUE(key.open(QIODevice::WriteOnly | QIODevice::Truncate));
+             key.write(("[General]\nInstallLocation=" + w.Root() + "/sibling\n").toUtf8());
+             key.close();
+             Own(copy, kOther);
+             ASSERT_TRUE(QDir().rename(w.KeyRoot(), w.Root() + "/old-keys"));
+             ASSERT_TRUE(QDir().rename(copy, w.KeyRoot()));
+         }},
+    };
+    for (const Case& c : cases) {
+        TestWorld world;
+        world.WriteConfig();
+        world.Populate();
+        world.WriteKey();
+        ASSERT_TRUE(RegistryMgr::GetInstance()->IsInstalled()) << c.what;
+        c.change(world);
+        EXPECT_EQ(RegistryMgr::GetInstance()->GetInstallLocation(), QString()) << c.what;
+        EXPECT_FALSE(RegistryMgr::GetInstance()->DeleteKey()) << c.what;
+        EXPECT_TRUE(QFileInfo::exists(world.KeyFile())) << c.what;
+        world.ExpectCanariesIntact();
     }
 }
 

@@ -43,7 +43,10 @@ namespace {
 
 constexpr int kMaxLinks = 40;  // as many as the kernel follows
 
-enum class Mode { Removal, Protection };
+// Removal: the path of a folder or file to remove, no link as its last component. Open: a folder to
+// read, a link as its last component followed like any other. Protection: as far as it can be
+// resolved.
+enum class Mode { Removal, Open, Protection };
 
 // Where a walk stands: the components resolved so far, the folder they lead to, and those to go.
 struct Position {
@@ -110,7 +113,8 @@ Walk Stopped(Mode mode, const Position& at, const char* reason)
     return walk;
 }
 
-Walk WalkPath(const QByteArray& path, Mode mode)
+// With folder, a folder found is opened for reading there.
+Walk WalkPath(const QByteArray& path, Mode mode, UniqueFd* folder = nullptr)
 {
     if (!path.startsWith('/'))
         return mode == Mode::Protection ? Walk{Walk::Missing, path, {}, false, {}} : Stopped(mode, {}, "relative location");
@@ -156,8 +160,8 @@ Walk WalkPath(const QByteArray& path, Mode mode)
             continue;
         }
         if (!S_ISDIR(entry->mode)) {
-            if (!last)
-                return Stopped(mode, at, "unresolvable location");
+            if (!last || mode == Mode::Open)
+                return Stopped(mode, at, last ? "not a folder" : "unresolvable location");
             at.todo.pop_front();
             at.done.push_back(name);
             return Walk{Walk::Found, at.Path(), entry->id, false, {}};
@@ -171,6 +175,12 @@ Walk WalkPath(const QByteArray& path, Mode mode)
         at.dir = std::move(next);
         at.dirEntry = *opened;
     }
+    if (folder) {
+        *folder = UniqueFd(openat(at.dir.Get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        const std::optional<Entry> opened = folder->Valid() ? StatAt(folder->Get(), "") : std::nullopt;
+        if (!opened || opened->id != at.dirEntry.id)
+            return Stopped(mode, at, "location changed while it was checked");
+    }
     return Walk{Walk::Found, at.Path(), at.dirEntry.id, true, {}};
 }
 
@@ -179,6 +189,16 @@ Walk WalkPath(const QByteArray& path, Mode mode)
 Walk ResolveForRemoval(const QByteArray& path)
 {
     return WalkPath(path, Mode::Removal);
+}
+
+UniqueFd OpenFolder(const QByteArray& path, QByteArray* reason)
+{
+    UniqueFd folder;
+    const Walk walk = WalkPath(path, Mode::Open, &folder);
+    if (walk.state == Walk::Found)
+        return folder;
+    *reason = walk.reason;
+    return {};
 }
 
 QByteArray ResolveThroughTrustedFolders(const QByteArray& path)

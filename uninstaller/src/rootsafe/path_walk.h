@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "unique_fd.h"
+
 namespace appinstaller::rootsafe {
 
 // What a path names, whatever path leads to it.
@@ -51,6 +53,11 @@ struct Walk {
 // else, or as the last component, refuses the path, as does a loop or a component that cannot be
 // read.
 Walk ResolveForRemoval(const QByteArray& path);
+
+// Opens the folder at path for reading, following links as ResolveForRemoval does and a link as the
+// last component too where it lies in a trusted folder. Invalid when there is none (reason empty) or
+// it cannot be had so (reason says why).
+UniqueFd OpenFolder(const QByteArray& path, QByteArray* reason);
 
 // The path with the links in trusted folders followed, up to the first folder that is not trusted;
 // the rest stays as written. Nothing inside an untrusted folder is looked at.

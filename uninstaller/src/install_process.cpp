@@ -4,10 +4,9 @@
 #include <QMutexLocker>
 
 #include "app_config.h"
-#include "asuser/user_steps.h"
 #include "file_ops.h"
-#include "key_store.h"
-#include "registry.h"
+#include "process_check.h"
+#include "root_steps.h"
 
 namespace appinstaller {
 
@@ -19,10 +18,10 @@ FileOperations& DefaultFiles()
     return files;
 }
 
-const AccountLookup& DefaultAccounts()
+const ProcessLister& DefaultProcesses()
 {
-    static const AccountLookup accounts{};
-    return accounts;
+    static const ProcProcessLister processes;
+    return processes;
 }
 
 }  // namespace
@@ -59,80 +58,50 @@ bool DeleteShortcutTargets(const ShortcutTargets& targets, FileOperations& files
     return done;
 }
 
-InstallProcessMgr::InstallProcessMgr() : m_files(&DefaultFiles()), m_accounts(&DefaultAccounts()) {}
+InstallProcessMgr::InstallProcessMgr() : m_files(&DefaultFiles()), m_shortcutFolders(ProcessFolders) {}
 
 void InstallProcessMgr::SetFileOperations(FileOperations* files)
 {
     m_files = files ? files : &DefaultFiles();
 }
 
-void InstallProcessMgr::SetAccountLookup(const AccountLookup* accounts)
+void InstallProcessMgr::SetRootSteps(RootSteps* steps)
 {
-    m_accounts = accounts ? accounts : &DefaultAccounts();
+    m_rootSteps = steps;
 }
 
-UninstallTargets InstallProcessMgr::ListTargets() const
+void InstallProcessMgr::SetShortcutFolders(FolderSource folders)
 {
-    const AppConfigMgr* config = AppConfigMgr::GetInstance();
-    const RegistryMgr* registry = RegistryMgr::GetInstance();
-    const QString location = registry->GetInstallLocation();
-    const QString keyRoot = registry->Store().Root();
-    const std::optional<uid_t> uid = InvokingUser();
-    const std::optional<Account> account = uid ? m_accounts->Find(*uid) : std::nullopt;
-    if (!account) {
-        UserFolders folders = ProcessFolders();
-        folders.known = !uid;
-        return appinstaller::ListTargets(config->GetSoftwareNameEN(), config->GetSoftwareNameCH(), location,
-                                         keyRoot, folders);
-    }
-    UninstallTargets targets;
-    targets.folder = CheckInstallLocation(location, ProtectedFolders(keyRoot, FoldersOfAccount(*account)));
-    targets.invoker = account;
-    return targets;
+    m_shortcutFolders = folders ? std::move(folders) : ProcessFolders;
 }
 
-bool InstallProcessMgr::RemoveFolder(const FolderTarget& folder)
+bool InstallProcessMgr::DeleteShortcuts(const AppConfigMgr& config)
 {
-    switch (folder.state) {
-    case FolderTarget::Gone:
-        return true;
-    case FolderTarget::Refused:
-        qWarning().noquote() << "Installation folder not removed:" << folder.path << "-" << folder.reason;
-        return false;
-    case FolderTarget::Remove:
-        break;
-    }
-    if (m_files->RemoveTree(folder.path, folder.id))
-        return true;
-    qWarning().noquote() << "Installation folder not fully removed:" << folder.path;
-    return false;
-}
-
-bool InstallProcessMgr::DeleteShortcuts(const UninstallTargets& targets)
-{
-    if (!targets.userKnown) {
-        qWarning() << "Shortcuts not removed: the user who asked for the uninstall is unknown";
+    const UserFolders folders = m_shortcutFolders();
+    if (!folders.known) {
+        qWarning() << "Shortcuts not removed: the user's folders are unknown";
         return false;
     }
-    if (!targets.invoker)
-        return DeleteShortcutTargets(targets.shortcuts, *m_files);
-    const AppConfigMgr* config = AppConfigMgr::GetInstance();
-    return DeleteShortcutsAs(*targets.invoker, config->GetSoftwareNameEN(), config->GetSoftwareNameCH());
+    return DeleteShortcutTargets(ListShortcutTargets(config.GetSoftwareNameEN(), config.GetSoftwareNameCH(), folders),
+                                 *m_files);
 }
 
 void InstallProcessMgr::UnInstall()
 {
-    const UninstallTargets targets = ListTargets();
+    // The product's names, read before the folder step removes the folder that holds AppConfig.xml.
+    const AppConfigMgr& config = *AppConfigMgr::GetInstance();
+    LocalRootSteps ownSteps(DefaultProcesses(), *m_files, ProcessFolders);
+    RootSteps& root = m_rootSteps ? *m_rootSteps : ownSteps;
     UninstallResult result;
 
     emit signalProcess(0, QObject::tr("BeganToUnloadWkJrSaJaAq"));
-    result.folderDone = RemoveFolder(targets.folder);
+    result.folderDone = root.RemoveFolder();
     emit signalProcess(30, QObject::tr("DeleteShortcutULXVgdVTs"));
-    result.shortcutsDone = DeleteShortcuts(targets);
+    result.shortcutsDone = DeleteShortcuts(config);
     emit signalProcess(60, QObject::tr("ClearTheRegistryeuyqTkYHjj"));
     // The key is the only record of a folder that could not be removed: keep it then.
     if (result.folderDone) {
-        result.keyDone = RegistryMgr::GetInstance()->DeleteKey();
+        result.keyDone = root.ClearKey();
         if (!result.keyDone)
             qWarning() << "Uninstall key not cleared";
     }

@@ -1,17 +1,21 @@
 #pragma once
 // The uninstall sequence (installation folder, shortcuts and menu folders, uninstall key) and the
-// worker thread that runs it.
+// worker thread that runs it. The folder and the key are root's steps (RootSteps); the shortcuts are
+// this process's user's.
 #include <QMutex>
 #include <QObject>
 #include <QStringList>
 #include <QThread>
+#include <functional>
 
 #include "singleton.h"
 #include "targets.h"
 
 namespace appinstaller {
 
+class AppConfigMgr;
 class FileOperations;
+class RootSteps;
 
 // The shortcut step over the listed targets: true when every shortcut and menu folder is gone and
 // no name was refused.
@@ -30,13 +34,14 @@ struct UninstallResult {
 class InstallProcessMgr : public QObject, public Base::CSingleton<InstallProcessMgr> {
     Q_OBJECT
 public:
-    // Default to the real file operations and password database; tests replace them.
-    void SetFileOperations(FileOperations* files);
-    void SetAccountLookup(const AccountLookup* accounts);
+    using FolderSource = std::function<UserFolders()>;
 
-    // The targets of the configured product, checked, before anything is removed. Elevated for a
-    // user, the shortcuts are that user's to list: none are listed here.
-    UninstallTargets ListTargets() const;
+    // By default the real file operations, the root steps done by this process and the folders its
+    // environment names (ProcessFolders); null puts the default back.
+    void SetFileOperations(FileOperations* files);
+    void SetRootSteps(RootSteps* steps);
+    void SetShortcutFolders(FolderSource folders);
+
     void UnInstall();
     UninstallResult LastResult() const;
 
@@ -46,11 +51,11 @@ signals:
 private:
     friend class Base::CSingleton<InstallProcessMgr>;
     InstallProcessMgr();
-    bool RemoveFolder(const FolderTarget& folder);
-    bool DeleteShortcuts(const UninstallTargets& targets);
+    bool DeleteShortcuts(const AppConfigMgr& config);
 
     FileOperations* m_files;
-    const AccountLookup* m_accounts;
+    RootSteps* m_rootSteps = nullptr;
+    FolderSource m_shortcutFolders;
     mutable QMutex m_resultMutex;
     UninstallResult m_result;
 };

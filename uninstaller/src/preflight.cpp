@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "elevation.h"
+#include "roothelper/helper_client.h"
+#include "user_folders.h"
 
 namespace appinstaller {
 
@@ -32,11 +33,13 @@ void PrintUsage()
         "usage: uninstall [--help]\n"
         "\n"
         "Removes the installed desktop tool that AppConfig.xml beside this program names: the folder\n"
-        "its uninstall key gives (InstallLocation), its desktop shortcuts, its application-menu folders\n"
-        "and the key itself, after a confirmation in a window. Runs as root, on a graphical display;\n"
-        "started by another user it asks for root rights through pkexec.\n"
+        "its uninstall key gives (InstallLocation), your desktop shortcuts and application-menu folders\n"
+        "of it, and the key itself, after a confirmation in a window on a graphical display. The window\n"
+        "runs as you; the folder and the key, which need root rights, are removed by a helper without a\n"
+        "display that it starts through pkexec.\n"
         "\n"
-        "  APPINSTALLER_KEYSTORE_ROOT  folder of the key store (default %s)\n"
+        "  APPINSTALLER_KEYSTORE_ROOT  folder of the key store when root itself runs the program\n"
+        "                              (always %s otherwise)\n"
         "\n"
         "Exit status: 0 uninstalled, 1 some steps failed (the window names them), 255 refused or\n"
         "cancelled (nothing changed), %d no graphical display (nothing read or changed).\n",
@@ -56,7 +59,7 @@ bool HasDisplay(int argc, const char* const* argv)
     return false;
 }
 
-std::optional<int> BeforeApplication(int& argc, const char* const* argv)
+std::optional<int> BeforeApplication(int argc, const char* const* argv)
 {
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
@@ -65,9 +68,12 @@ std::optional<int> BeforeApplication(int& argc, const char* const* argv)
             return 0;
         }
     }
-    if (!TakeNothingFromTheInvoker(argc) && geteuid() != 0 && argc > 1) {
-        std::fputs("uninstall: options do not reach the run as root that removes the tool; start the program\n"
-                   "without them. Nothing was read or changed.\n",
+    if (geteuid() == 0 && InvokingUser())
+        return std::nullopt;
+    const bool window = argc == 2 && std::string_view(argv[1]) == roothelper::kWindowMode;
+    if (geteuid() != 0 && argc > 1 && !window) {
+        std::fputs("uninstall: the program takes no options but --help; start it without them. Nothing was\n"
+                   "read or changed.\n",
                    stderr);
         return kExitOptionsRefused;
     }

@@ -1,7 +1,7 @@
 #pragma once
-// What the program settles before its application object exists: --help, what a run as root for
-// another user takes of its start, options no run as root would get, and a missing display, on
-// which Qt would abort while making that object. Nothing has been read at that point.
+// What the program settles before its application object exists: --help, options of a user's
+// window, and a missing display, on which Qt would abort while making that object. Nothing has been
+// read at that point.
 #include <optional>
 
 namespace appinstaller {
@@ -14,14 +14,14 @@ inline constexpr int kExitNoDisplay = 3;
 // empty, or Qt's own -platform or -display option with its value among the arguments.
 bool HasDisplay(int argc, const char* const* argv);
 
-// Exit status when a user other than root passes options: they would not reach the run as root.
+// Exit status when a user other than root passes options.
 inline constexpr int kExitOptionsRefused = 255;
 
-// --help (or -h) prints the usage on standard output: 0. Run as root for an invoking user, the
-// environment is rebuilt and the arguments after the program name are dropped (argc becomes 1).
-// Started by another user than root with options: a message on standard error and
+// --help (or -h) prints the usage on standard output: 0. Run as root for an invoking user: nothing
+// more (that run takes no option and its window checks the display). Started by another user than
+// root with options (but the window's own mode word): a message on standard error and
 // kExitOptionsRefused. No display: a message on standard error and kExitNoDisplay. Otherwise
 // nothing, and start-up goes on.
-std::optional<int> BeforeApplication(int& argc, const char* const* argv);
+std::optional<int> BeforeApplication(int argc, const char* const* argv);
 
 }  // namespace appinstaller

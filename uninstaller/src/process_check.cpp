@@ -64,7 +64,7 @@ qint64 ProcProcessLister::OwnPid() const
     return getpid();
 }
 
-bool IsProcessRunning(const QString& programName, const ProcessLister& lister)
+bool IsProcessRunning(const QString& programName, const ProcessLister& lister, const QList<qint64>& ownProcesses)
 {
     const QString exeName = ExecutableName(programName);
     // Processes without a readable name (kernel threads) must not match an empty name.
@@ -75,15 +75,10 @@ bool IsProcessRunning(const QString& programName, const ProcessLister& lister)
         return false;
     const qint64 own = lister.OwnPid();
     for (const ProcessEntry& p : *processes) {
-        if (p.pid != own && p.name == exeName)
+        if (p.pid != own && !ownProcesses.contains(p.pid) && p.name == exeName)
             return true;
     }
     return false;
-}
-
-bool IsProcessRunning(const QString& programName)
-{
-    return IsProcessRunning(programName, ProcProcessLister());
 }
 
 }  // namespace appinstaller

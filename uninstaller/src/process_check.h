@@ -35,8 +35,8 @@ private:
 // The executable name of a program name: the text after its last "/" or "\".
 QString ExecutableName(const QString& programName);
 
-// True when another process runs under exactly (case-sensitive) the program's executable name.
-bool IsProcessRunning(const QString& programName, const ProcessLister& lister);
-bool IsProcessRunning(const QString& programName);
+// True when another process runs under exactly (case-sensitive) the program's executable name. The
+// lister's own process and ownProcesses (the uninstaller's other processes) do not count.
+bool IsProcessRunning(const QString& programName, const ProcessLister& lister, const QList<qint64>& ownProcesses = {});
 
 }  // namespace appinstaller

@@ -124,19 +124,4 @@ ShortcutTargets ListShortcutTargets(const QString& nameEN, const QString& nameCH
     return targets;
 }
 
-UninstallTargets ListTargets(const QString& nameEN, const QString& nameCH, const QString& location,
-                             const QString& keyStoreRoot, const UserFolders& user)
-{
-    UninstallTargets targets;
-    if (!user.known) {
-        // Neither whose shortcuts to remove nor whose home to keep is known.
-        targets.userKnown = false;
-        targets.folder = Refuse(location, "unknown invoking user");
-        return targets;
-    }
-    targets.folder = CheckInstallLocation(location, ProtectedFolders(keyStoreRoot, user));
-    targets.shortcuts = ListShortcutTargets(nameEN, nameCH, user);
-    return targets;
-}
-
 }  // namespace appinstaller

@@ -4,7 +4,6 @@
 #include <QStringList>
 #include <optional>
 
-#include "asuser/account.h"
 #include "rootsafe/path_walk.h"
 #include "user_folders.h"
 
@@ -45,16 +44,5 @@ struct ShortcutTargets {
 // The product's shortcuts (its two names and the tool's own name on the desktop, its two names in
 // the menu) in the user's desktop and applications folders.
 ShortcutTargets ListShortcutTargets(const QString& nameEN, const QString& nameCH, const UserFolders& user);
-
-struct UninstallTargets {
-    FolderTarget folder;
-    ShortcutTargets shortcuts;
-    bool userKnown = true;  // false: whose desktop and menu to clean is unknown, nothing is listed
-    std::optional<Account> invoker;  // elevated for this user: the shortcut step is theirs to do
-};
-
-// Checks the location and lists the shortcuts for the product names in the user's folders.
-UninstallTargets ListTargets(const QString& nameEN, const QString& nameCH, const QString& location,
-                             const QString& keyStoreRoot, const UserFolders& user);
 
 }  // namespace appinstaller

@@ -1,18 +1,64 @@
 #include "user_folders.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 
+#include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QStandardPaths>
+
+#include "rootsafe/unique_fd.h"
 
 namespace appinstaller {
 
 namespace {
 
-constexpr uid_t kNoUser = static_cast<uid_t>(-1);
+constexpr qint64 kUserDirsLimit = 64 * 1024;
 
-std::optional<uid_t> UidFrom(const char* variable)
+// Empty when there is no file; nothing when it is not a regular file of at most kUserDirsLimit bytes.
+std::optional<QByteArray> ReadUserDirsFile(const QString& home)
+{
+    const QByteArray path = QFile::encodeName(home + "/.config/user-dirs.dirs");
+    const rootsafe::UniqueFd fd(open(path.constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (!fd.Valid())
+        return errno == ENOENT ? std::optional<QByteArray>(QByteArray()) : std::nullopt;
+    struct stat st {};
+    if (fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > kUserDirsLimit)
+        return std::nullopt;
+    QByteArray text(kUserDirsLimit + 1, '\0');
+    qint64 total = 0;
+    for (;;) {
+        const ssize_t got = read(fd.Get(), text.data() + total, text.size() - total);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0)
+            return std::nullopt;
+        if (got == 0)
+            break;
+        total += got;
+        if (total > kUserDirsLimit)
+            return std::nullopt;
+    }
+    text.truncate(static_cast<int>(total));
+    return text;
+}
+
+// Qt would make /tmp/runtime-<user> for a missing XDG_RUNTIME_DIR and change the mode of whatever
+// stands there, through a link too.
+QString RuntimeFolder()
+{
+    const QString fromEnv = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    return fromEnv.isEmpty() ? QString("/run/user/%1").arg(geteuid()) : QDir::cleanPath(fromEnv);
+}
+
+}  // namespace
+
+std::optional<uid_t> UserOfVariable(const char* variable)
 {
     const char* text = std::getenv(variable);
     if (!text || !*text)
@@ -27,8 +73,6 @@ std::optional<uid_t> UidFrom(const char* variable)
     return static_cast<uid_t>(value);
 }
 
-}  // namespace
-
 UserFolders ProcessFolders()
 {
     UserFolders folders;
@@ -39,19 +83,19 @@ UserFolders ProcessFolders()
                           QStandardPaths::MusicLocation, QStandardPaths::MoviesLocation,
                           QStandardPaths::PicturesLocation, QStandardPaths::DownloadLocation,
                           QStandardPaths::ApplicationsLocation, QStandardPaths::GenericDataLocation,
-                          QStandardPaths::GenericConfigLocation, QStandardPaths::GenericCacheLocation,
-                          QStandardPaths::RuntimeLocation}) {
+                          QStandardPaths::GenericConfigLocation, QStandardPaths::GenericCacheLocation}) {
         folders.ownFolders << QStandardPaths::writableLocation(location);
     }
+    folders.ownFolders << RuntimeFolder();
     folders.ownFolders.removeAll(QString());
     return folders;
 }
 
 std::optional<uid_t> InvokingUser()
 {
-    std::optional<uid_t> uid = UidFrom("SUDO_UID");
+    std::optional<uid_t> uid = UserOfVariable("SUDO_UID");
     if (!uid)
-        uid = UidFrom("PKEXEC_UID");
+        uid = UserOfVariable("PKEXEC_UID");
     if (uid == uid_t(0))
         return std::nullopt;
     return uid;
@@ -92,6 +136,18 @@ UserFolders FoldersOfUser(uid_t uid, const QString& home, const QMap<QString, QS
     folders.ownFolders << folders.applications << home + "/.local/share" << home + "/.config" << home + "/.cache"
                        << QString("/run/user/%1").arg(uid);
     return folders;
+}
+
+UserFolders FoldersFromUserDirs(const QString& home)
+{
+    const std::optional<QByteArray> dirs = ReadUserDirsFile(home);
+    if (dirs)
+        return FoldersOfUser(getuid(), home, ParseUserDirs(*dirs, home));
+    qWarning().noquote() << home + "/.config/user-dirs.dirs is not a regular file of at most" << kUserDirsLimit
+                         << "bytes";
+    UserFolders unknown;
+    unknown.known = false;
+    return unknown;
 }
 
 }  // namespace appinstaller

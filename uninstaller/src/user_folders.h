@@ -12,15 +12,20 @@
 namespace appinstaller {
 
 struct UserFolders {
-    bool known = true;         // false: elevated for a user the password database does not name
+    bool known = true;         // false: whose folders these are is unknown, or they could not be read
     QString desktop;           // where the desktop shortcuts lie
     QString applications;      // where the application-menu folders lie
     QStringList ownFolders;    // home, XDG user folders, data, configuration, cache, runtime
 };
 
+// The user id a variable names: nothing when it is unset or empty; a text that is no user id gives
+// kNoUser.
+inline constexpr uid_t kNoUser = static_cast<uid_t>(-1);
+std::optional<uid_t> UserOfVariable(const char* variable);
+
 // The user who asked for the elevation: SUDO_UID, which sudo sets itself, else PKEXEC_UID (pkexec
 // clears the environment before it sets that). Nothing when neither is set, or when the one read is
-// root's; a text that is no user id gives the id no user has.
+// root's.
 std::optional<uid_t> InvokingUser();
 
 // The XDG_<NAME>_DIR lines of a user-dirs.dirs text, by name ("DESKTOP"): "$HOME/<path>" or an
@@ -31,7 +36,13 @@ QMap<QString, QString> ParseUserDirs(const QByteArray& text, const QString& home
 // defaults for the rest. Nothing is read from the disk.
 UserFolders FoldersOfUser(uid_t uid, const QString& home, const QMap<QString, QString>& dirs = {});
 
-// The process's own folders, from its environment as Qt reads it.
+// The folders of this process's user in that home: the XDG defaults and what the user's
+// user-dirs.dirs names, read only as a regular file of bounded size, since a FIFO or a device in its
+// place would hold or flood the reader; unknown when it cannot be read so.
+UserFolders FoldersFromUserDirs(const QString& home);
+
+// The process's own folders, from its environment as Qt reads it. The runtime folder is XDG_RUNTIME_DIR
+// as set, else /run/user/<uid>: nothing is created for it.
 UserFolders ProcessFolders();
 
 }  // namespace appinstaller

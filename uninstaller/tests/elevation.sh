@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# The elevation for real: started by a user who is not root, the uninstaller asks polkit's pkexec
-# for the rights, runs elevated on that user's display and cleans that user's desktop and menu as
-# that user; refused, it shows its refusal and changes nothing. The user's options, and folders of
-# theirs that name another user's or hold the reader, make root do nothing beyond that.
+# The elevation for real: started by a user who is not root, the uninstaller's window runs as that
+# user and asks polkit's pkexec for a root helper, which has no display and removes the installation
+# folder and the key; the window cleans the user's own desktop and menu. Refused, it shows its
+# refusal and changes nothing. What the user steers (options, variables, a display of another user's,
+# the process state, folders that name another user's or hold the reader, the key and the key store
+# changed under the run) makes root do nothing beyond that.
 #
 # Everything runs in private mount and PID namespaces of the test's own: a system bus and polkitd
 # (the bus on a private /run/dbus), the action file and a rule bind-mounted over the folders polkitd
@@ -177,19 +179,51 @@ world_listing() {
 }
 
 # start_as <uid> [<argument>...]: starts the program as that user, with what a desktop session
-# would give it.
+# would give it, and the variables of $extra_env; with $hostile set, in a process state the user
+# spoiled: umask 0, every signal blocked, SIGCHLD and others ignored, low soft limits.
 start_as() {
-    local id=$1 home
+    local id=$1 home spoil=()
     home=$(getent passwd "$id" | cut -d: -f6)
+    [[ -n ${hostile:-} ]] && spoil=(perl -e 'use POSIX; my $all = POSIX::SigSet->new; $all->fillset;
+        sigprocmask(SIG_SETMASK, $all); $SIG{$_} = "IGNORE" for qw(CHLD TERM HUP INT TSTP PIPE);
+        umask 0; exec @ARGV or die "exec: $!"')
     (
         cd "$home"
-        exec setpriv --reuid="$id" --regid="$id" --clear-groups env -i PATH=/usr/bin:/bin DISPLAY="$DISPLAY" \
-            XAUTHORITY="$T/xauth" HOME="$home" LANG=C.UTF-8 QT_XCB_GL_INTEGRATION=none \
+        [[ -n ${hostile:-} ]] && ulimit -S -t 600 -n 64 -f 4096
+        exec setpriv --reuid="$id" --regid="$id" --clear-groups "${spoil[@]}" env -i PATH=/usr/bin:/bin \
+            DISPLAY="$DISPLAY" XAUTHORITY="$T/xauth" HOME="$home" LANG=C.UTF-8 QT_XCB_GL_INTEGRATION=none \
             ASAN_OPTIONS="${ASAN_OPTIONS:-}" LSAN_OPTIONS="${LSAN_OPTIONS:-}" TSAN_OPTIONS="${TSAN_OPTIONS:-}" \
-            "$T/inst/uninstall" "${@:2}"
+            "${extra_env[@]}" "$T/inst/uninstall" "${@:2}"
     ) &
     pid=$!
 }
+extra_env=()
+
+# While the window shows its confirmation: it runs as the user, and its root helper (its child,
+# through pkexec) runs as root in a state of its own, with no display library mapped.
+check_processes() {
+    local what=$1 helper status limits maps
+    grep -q "^Uid:[[:space:]]*$uid[[:space:]]" "/proc/$pid/status" || fail "$what: the window does not run as the user"
+    helper=$(pgrep -P "$pid" -x uninstall | head -1) || true
+    [[ -n $helper ]] || { fail "$what: no root helper beside the window"; return; }
+    status=$(cat "/proc/$helper/status")
+    grep -q $'^Uid:\t0\t0\t0\t0$' <<<"$status" || fail "$what: the helper does not run as root"
+    grep -q $'^Umask:\t0022$' <<<"$status" || fail "$what: the helper kept the umask: $(grep Umask <<<"$status")"
+    grep -q $'^SigBlk:\t0000000000000000$' <<<"$status" || fail "$what: the helper kept blocked signals"
+    grep -q $'^SigIgn:\t0000000000000000$' <<<"$status" || fail "$what: the helper kept ignored signals"
+    limits=$(cat "/proc/$helper/limits")
+    for limit in "Max cpu time" "Max file size"; do
+        grep -q "^$limit  *unlimited " <<<"$limits" || fail "$what: the helper kept a limit: $(grep "^$limit" <<<"$limits")"
+    done
+    (($(grep '^Max open files' <<<"$limits" | awk '{print $4}') >= 1024)) || fail "$what: the helper kept few open files"
+    [[ $(ps -o sid= -p "$helper" | tr -d ' ') == "$helper" ]] || fail "$what: the helper shares the user's session"
+    maps=$(cat "/proc/$helper/maps")
+    for library in libxcb libX11 libQt5Gui /platforms/ uninstall-window; do
+        grep -q -- "$library" <<<"$maps" && fail "$what: the helper maps $library"
+    done
+    return 0
+}
+at_confirm=check_processes
 
 # elevated_run <what> <expected status> [<path the run removes>]: confirms, waits for the end page
 # (the path gone, the user's ZEVA shortcut by default), shoots it and closes it.
@@ -198,6 +232,7 @@ elevated_run() {
     start_as "$uid"
     w=$(find_window '^Message$') || true
     [[ -n $w ]] || fail "$what: no confirmation dialog"
+    "$at_confirm" "$what"
     sleep 0.3
     shot "$what-confirm"
     [[ -n $w ]] && press "$w" Return
@@ -211,7 +246,8 @@ elevated_run() {
     expect_status "$what" "$want" "$status"
 }
 
-# 1. Elevated: the installation, the user's shortcuts and menu folders and the key go.
+# 1. Elevated: the installation, the user's shortcuts and menu folders and the key go; the window
+# runs as the user and its root helper as root without a display.
 make_world "$T/inst"
 elevated_run elevated 0
 for gone in "$T/inst" "$key_root/$key_rel/$guid.ini" "$T/home/.local/share/applications/$name_en" \
@@ -225,14 +261,14 @@ for n in "$name_en" "$name_ch" ZEVA; do
 done
 canaries_intact
 
-# 2. Elevated with the user's home as the install location: refused although root runs for them.
+# 2. Elevated with the user's home as the install location: refused, although the helper works for them.
 make_world "$T/home"
 elevated_run home-location 1
 [[ -f $key_root/$key_rel/$guid.ini ]] || fail "home-location: the key was not kept"
 [[ -d $T/home/.config ]] || fail "home-location: the home was touched"
 canaries_intact
 
-# 3. Refused: polkit does not let the other user through; the program refuses as without pkexec.
+# 3. Refused: polkit does not let the other user have a helper; the program refuses as without pkexec.
 make_world "$T/inst"
 before=$(world_listing)
 start_as "$other_uid"
@@ -245,7 +281,7 @@ wait_status
 expect_status refused 255 "$status"
 [[ $(world_listing) == "$before" ]] || fail "refused: something changed"
 
-# 4. The user's options: refused before the elevation; pkexec would get none of them anyway.
+# 4. The user's options: refused before the helper is asked for.
 make_world "$T/inst"
 mkdir -p "$T/home/plugins"
 cp "$marker_plugin" "$T/home/plugins/marker.so"
@@ -274,8 +310,8 @@ elevated_run other-users-folders 1 "$T/inst"
 [[ $(listing "$T/other-home") == "$before" ]] || fail "other-users-folders: the other user's folders changed"
 [[ -e $T/inst ]] && fail "other-users-folders: the installation is still there"
 
-# 6. user-dirs.dirs a FIFO, then a link to /dev/zero: the step as the user fails at once and the
-# run ends.
+# 6. user-dirs.dirs a FIFO, then a link to /dev/zero: the window's shortcut step fails at once and
+# the run ends.
 for kind in fifo zero; do
     make_world "$T/inst"
     rm "$T/home/.config/user-dirs.dirs"
@@ -284,6 +320,122 @@ for kind in fifo zero; do
     elevated_run "user-dirs-$kind" 1 "$T/inst"
     [[ -e $T/inst ]] && fail "user-dirs-$kind: the installation is still there"
 done
+
+# 7. A process state the user spoiled (umask 0, signals blocked, SIGCHLD ignored, low limits): the
+# helper sets its own, and the run removes what a plain one does, with its status; a failed shortcut
+# step still gives 1.
+hostile=1
+make_world "$T/inst"
+elevated_run hostile 0
+for gone in "$T/inst" "$key_root/$key_rel/$guid.ini" "$T/home/Desktop/ZEVA.desktop"; do
+    [[ -e $gone ]] && fail "hostile: $gone still there"
+done
+canaries_intact
+make_world "$T/inst"
+rm "$T/home/.config/user-dirs.dirs"
+mkfifo "$T/home/.config/user-dirs.dirs"
+chown -h "$uid:$uid" "$T/home/.config/user-dirs.dirs"
+elevated_run hostile-failed-step 1 "$T/inst"
+[[ -e $T/inst ]] && fail "hostile-failed-step: the installation is still there"
+[[ -e $T/home/Desktop/ZEVA.desktop ]] || fail "hostile-failed-step: the shortcut went"
+hostile=
+
+# 8. Another user's display, by TCP, with that user's authority file: the window, the user's own,
+# cannot read the file, and the listener on the display's port gets no cookie.
+make_world "$T/inst"
+cookie=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+xauth -q -f "$T/other-xauth" add 127.0.0.1:71 MIT-MAGIC-COOKIE-1 "$cookie"
+chown "$other_uid:$other_uid" "$T/other-xauth"
+chmod 600 "$T/other-xauth"
+python3 - "$T/listener.bin" <<'PY' &
+import socket, sys
+server = socket.create_server(("127.0.0.1", 6071))
+server.settimeout(60)
+with open(sys.argv[1], "wb") as out:
+    try:
+        while True:
+            connection, _ = server.accept()
+            connection.settimeout(5)
+            try:
+                while data := connection.recv(4096):
+                    out.write(data)
+                    out.flush()
+            except OSError:
+                pass
+            connection.close()
+    except OSError:
+        pass
+PY
+listener=$!
+for ((i = 0; i < 100; i++)); do ss -ltn 2>/dev/null | grep -q '127.0.0.1:6071 ' && break; sleep 0.1; done
+before=$(world_listing)
+extra_env=(DISPLAY=127.0.0.1:71 XAUTHORITY="$T/other-xauth")
+start_as "$uid"
+wait_status
+extra_env=()
+kill "$listener" 2>/dev/null || true
+wait "$listener" 2>/dev/null || true
+echo "other-display: exit status $status"
+[[ -s $T/listener.bin ]] || fail "other-display: the window never reached the display"
+python3 -c 'import sys; sys.exit(bytes.fromhex(sys.argv[1]) in open(sys.argv[2], "rb").read())' \
+    "$cookie" "$T/listener.bin" || fail "other-display: the other user's cookie was sent"
+[[ $(world_listing) == "$before" ]] || fail "other-display: something changed"
+
+# 9. Qt's plugin variables of the user: the window is the user's to load them into; no root process
+# loads the user's plugin.
+make_world "$T/inst"
+mkdir -p "$T/home/plugins/platforms"
+cp "$marker_plugin" "$T/home/plugins/platforms/marker.so"
+chown -R "$uid:$uid" "$T/home/plugins"
+before=$(world_listing)
+extra_env=(QT_PLUGIN_PATH="$T/home/plugins" QT_QPA_PLATFORM_PLUGIN_PATH="$T/home/plugins/platforms"
+    QT_QPA_PLATFORM=marker)
+start_as "$uid"
+wait_status
+extra_env=()
+echo "plugin-variables: exit status $status"
+grep -q "^uid=$uid$" "$T/home/plugins/platforms/marker" 2>/dev/null || fail "plugin-variables: the window did not take them"
+grep -q '^uid=0$' "$T/home/plugins/platforms/marker" && fail "plugin-variables: a root process loaded the plugin"
+rm -f "$T/home/plugins/platforms/marker"
+[[ $(world_listing) == "$before" ]] || fail "plugin-variables: something changed"
+
+# 10. The key, accepted when the run began, given to another user before the steps: the helper
+# reads and clears only a key of root's alone, so the key stays and the run ends with 1.
+give_key_away() {
+    check_processes "$1"
+    chown "$other_uid" "$key_root/$key_rel/$guid.ini"
+}
+make_world "$T/inst"
+at_confirm=give_key_away
+elevated_run key-given-away 1
+at_confirm=check_processes
+[[ -f $key_root/$key_rel/$guid.ini ]] || fail "key-given-away: the key went"
+canaries_intact
+
+# 11. The key store's root replaced by another user's folder, renamed into its place where others may
+# write: refused, as if nothing were installed; the folder its key names stays.
+make_world "$T/inst"
+store_parent=$(dirname "$key_root")
+chmod 0777 "$store_parent"
+mkdir -p "$T/fake/$key_rel"
+printf '[General]\nInstallLocation=%s\n' "$T/keep" >"$T/fake/$key_rel/$guid.ini"
+chown -R "$other_uid:$other_uid" "$T/fake"
+setpriv --reuid="$other_uid" --regid="$other_uid" --clear-groups \
+    sh -c 'mv "$1" "$1.old" && cp -r "$2" "$1"' sh "$key_root" "$T/fake"
+before=$(world_listing)
+start_as "$uid"
+w=$(find_window --class '^uninstall$') || true
+[[ -n $w ]] || fail "store-replaced: no message"
+sleep 0.3
+shot store-replaced
+[[ -n $w ]] && press "$w" Return
+wait_status
+expect_status store-replaced 255 "$status"
+[[ $(world_listing) == "$before" ]] || fail "store-replaced: something changed"
+[[ -f $T/keep/keep.txt ]] || fail "store-replaced: the folder the other user's key names went"
+rm -rf "$key_root" "$T/fake"
+mv "$key_root.old" "$key_root"
+chmod 0755 "$store_parent"
 
 echo "screenshots in $shots"
 [[ $failures -eq 0 ]] || { echo "$failures failure(s)" >&2; exit 1; }

@@ -2,6 +2,7 @@
 // another user, without reading or removing anything of an installation that is there to remove.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,6 +95,7 @@ protected:
             QDir().mkpath(world.Install() + dir);
         const QString build = UNINSTALLER_BUILD_DIR;
         ASSERT_TRUE(QFile::copy(build + "/uninstall", Program()));
+        ASSERT_TRUE(QFile::copy(build + "/uninstall-window.so", world.Install() + "/uninstall-window.so"));
         ASSERT_TRUE(QFile::copy(build + "/rcc/guiresource.rcc", world.Install() + "/rcc/guiresource.rcc"));
         ASSERT_TRUE(QFile::copy(build + "/translations/uninstall_en.qm",
                                 world.Install() + "/translations/uninstall_en.qm"));
@@ -252,7 +254,8 @@ QString PluginFolder(const TestWorld& world)
 }
 
 // Run as root for another user (sudo's SUDO_UID), the program takes neither Qt's plugin options nor
-// its plugin variables. Run as root for root itself it takes both, which shows the plugin works.
+// its plugin variables, in the root process or the window it starts as that user. Run as root for
+// root itself it takes both, which shows the plugin works.
 TEST_F(RealProgram, RunForAnotherUserTakesNoPluginFromThem)
 {
     if (geteuid() != 0)
@@ -287,7 +290,7 @@ TEST_F(RealProgram, RunForAnotherUserTakesNoPluginFromThem)
     world.ExpectCanariesIntact();
 }
 
-// Options of a user other than root would not reach the run as root: refused before anything.
+// A user other than root gets no option through: refused before anything.
 TEST_F(RealProgram, OptionsOfAnotherUserAreRefused)
 {
     if (geteuid() != 0)
@@ -298,7 +301,21 @@ TEST_F(RealProgram, OptionsOfAnotherUserAreRefused)
     const Finished run =
         RunProgram(Program(), {"-platformpluginpath", plugins, "-platform", "marker"}, {{"DISPLAY", ":97"}}, true);
     EXPECT_EQ(run.status, kExitOptionsRefused) << run.err.toStdString();
-    EXPECT_TRUE(run.err.contains("options do not reach the run as root")) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("takes no options but --help")) << run.err.toStdString();
+    EXPECT_EQ(world.Snapshot(), before);
+}
+
+// Run as root for a user the password database does not know, the program cannot show the window as
+// them: it says so and ends before reading anything.
+TEST_F(RealProgram, RunForAnUnknownUserEndsAtOnce)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    ASSERT_EQ(getpwuid(4294967290u), nullptr);
+    const auto before = world.Snapshot();
+    const Finished run = RunProgram(Program(), {}, {{"DISPLAY", ":97"}, {"SUDO_UID", "4294967290"}}, false);
+    EXPECT_EQ(run.status, 255) << run.err.toStdString();
+    EXPECT_TRUE(run.err.contains("no entry with a home in the")) << run.err.toStdString();
     EXPECT_EQ(world.Snapshot(), before);
 }
 

@@ -29,6 +29,7 @@ struct NameCase {
     const char* programName;
     QList<ProcessEntry> processes;
     bool running;
+    QList<qint64> ownProcesses = {};
 };
 
 TEST(ProcessCheck, NameRuleTable)
@@ -42,6 +43,9 @@ TEST(ProcessCheck, NameRuleTable)
         {"Tool", {{1, "Tool2"}, {2, "Too"}}, false},                  // whole name only
         {"Tool", {{100, "Tool"}}, false},                             // our own process
         {"Tool", {{100, "Tool"}, {7, "Tool"}}, true},
+        // The uninstaller's window and root helper are its own, whatever their name.
+        {"Tool", {{100, "Tool"}, {7, "Tool"}, {8, "Tool"}}, false, {7, 8}},
+        {"Tool", {{7, "Tool"}, {9, "Tool"}}, true, {7, 8}},
         {"", {{1, ""}, {2, "Tool"}}, false},                          // empty names never match
         {"dir/", {{1, ""}}, false},
         {"Tool", {}, false},
@@ -49,7 +53,7 @@ TEST(ProcessCheck, NameRuleTable)
     for (const NameCase& c : cases) {
         FakeLister lister;
         lister.processes = c.processes;
-        EXPECT_EQ(IsProcessRunning(c.programName, lister), c.running) << c.programName;
+        EXPECT_EQ(IsProcessRunning(c.programName, lister, c.ownProcesses), c.running) << c.programName;
     }
     FakeLister broken;
     broken.fails = true;
@@ -102,11 +106,11 @@ TEST(ProcessCheck, RealProcesses)
 {
     const QString longName = "VantorDeviceToolLongName";  // longer than the kernel's 15-character name
     Sleepers sleepers({"VantorTool", "vantortool2", longName});
-    EXPECT_TRUE(IsProcessRunning("/opt/vantor/VantorTool"));
-    EXPECT_TRUE(IsProcessRunning(longName));
-    EXPECT_FALSE(IsProcessRunning(longName.left(15)));
-    EXPECT_FALSE(IsProcessRunning("VANTORTOOL2"));
-    EXPECT_FALSE(IsProcessRunning("vantortool"));
+    EXPECT_TRUE(IsProcessRunning("/opt/vantor/VantorTool", ProcProcessLister()));
+    EXPECT_TRUE(IsProcessRunning(longName, ProcProcessLister()));
+    EXPECT_FALSE(IsProcessRunning(longName.left(15), ProcProcessLister()));
+    EXPECT_FALSE(IsProcessRunning("VANTORTOOL2", ProcProcessLister()));
+    EXPECT_FALSE(IsProcessRunning("vantortool", ProcProcessLister()));
 }
 
 // Other copies of this test program may run at the same time, so only the walk's view of this
@@ -130,7 +134,7 @@ TEST(ProcessCheck, DeletedExecutableKeepsItsName)
     const pid_t pid = StartSleepAs(path);
     QFile::remove(path);
     EXPECT_TRUE(QFile::symLinkTarget(QString("/proc/%1/exe").arg(pid)).endsWith(" (deleted)"));
-    EXPECT_TRUE(IsProcessRunning("GoneTool"));
+    EXPECT_TRUE(IsProcessRunning("GoneTool", ProcProcessLister()));
     Stop(pid);
 }
 

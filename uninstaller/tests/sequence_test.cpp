@@ -9,8 +9,11 @@
 #include <QThread>
 
 #include "app_config.h"
+#include "file_ops.h"
 #include "install_process.h"
+#include "process_check.h"
 #include "registry.h"
+#include "root_steps.h"
 #include "test_world.h"
 
 namespace appinstaller {
@@ -20,13 +23,19 @@ using test::ProductNames;
 using test::ScriptedFiles;
 using test::TestWorld;
 
-// Checks the listed targets against the world's root; the sequence runs only when they pass.
+// Checks the targets the steps would act on against the world's root; the sequence runs only when
+// they pass.
 UninstallResult RunChecked(TestWorld& world)
 {
-    const UninstallTargets targets = InstallProcessMgr::GetInstance()->ListTargets();
-    QStringList acting = targets.shortcuts.shortcutFiles + targets.shortcuts.menuFolders + targets.shortcuts.menuLinks;
-    if (targets.folder.state == FolderTarget::Remove)
-        acting << targets.folder.path;
+    const ProcProcessLister processes;
+    FileOperations files;
+    const FolderTarget folder = LocalRootSteps(processes, files, ProcessFolders).FolderToRemove();
+    const AppConfigMgr* config = AppConfigMgr::GetInstance();
+    const ShortcutTargets shortcuts =
+        ListShortcutTargets(config->GetSoftwareNameEN(), config->GetSoftwareNameCH(), ProcessFolders());
+    QStringList acting = shortcuts.shortcutFiles + shortcuts.menuFolders + shortcuts.menuLinks;
+    if (folder.state == FolderTarget::Remove)
+        acting << folder.path;
     for (const QString& path : acting) {
         if (!world.Inside(path)) {
             ADD_FAILURE() << "target outside the world: " << path.toStdString();

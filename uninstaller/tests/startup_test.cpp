@@ -15,6 +15,8 @@
 #include "pavex/buttons.h"
 #include "pavex/dialogs.h"
 #include "process_check.h"
+#include "registry.h"
+#include "root_steps.h"
 #include "startup.h"
 #include "test_world.h"
 
@@ -24,13 +26,13 @@ namespace {
 using test::ScriptedFiles;
 using test::TestWorld;
 
-class FixedPrivilege : public PrivilegeCheck {
+// A root helper that went away: no answer to anything.
+class LostHelper : public RootSteps {
 public:
-    explicit FixedPrivilege(bool admin) : m_admin(admin) {}
-    bool IsAdministrator() const override { return m_admin; }
-
-private:
-    bool m_admin;
+    std::optional<bool> IsToolRunning() override { return std::nullopt; }
+    std::optional<bool> IsInstalled() override { return std::nullopt; }
+    bool RemoveFolder() override { return false; }
+    bool ClearKey() override { return false; }
 };
 
 class FixedLister : public ProcessLister {
@@ -61,7 +63,7 @@ struct Outcome {
 };
 
 // Runs start-up, answering the first modal dialog, and clicking Completed once the end page shows.
-Outcome RunStartUp(const Services& services, Answer answer)
+Outcome RunStartUp(RootSteps* root, Answer answer)
 {
     Outcome outcome;
     test::OnNextModal([&](QWidget* modal) {
@@ -84,13 +86,17 @@ Outcome RunStartUp(const Services& services, Answer answer)
         }
     });
     completer.start(20);
-    outcome.exitCode = RunUninstaller(*qApp, services);
+    outcome.exitCode = RunUninstaller(*qApp, root);
     return outcome;
 }
 
+// Whose root steps start-up gets: this process's, none (the rights were not granted), or a helper
+// that is gone.
+enum class Rights { Own, None, Lost };
+
 struct StartCase {
     const char* name;
-    bool admin;
+    Rights rights;
     bool running;
     bool installed;
     Answer answer;
@@ -112,23 +118,26 @@ TEST_P(StartupTable, Outcome)
         world.WriteKey();
     const auto before = world.Snapshot();
 
-    FixedPrivilege privilege(c.admin);
     FixedLister lister;
     if (c.running)
         lister.processes = {{1, "ours"}, {4242, world.Names().programName}};
     CountingStore store(world.KeyRoot());
+    RegistryMgr::GetInstance()->SetKeyStore(&store);
     ScriptedFiles files;
     if (c.failingFolder)
         files.failOn = [](const QString& path) { return path.endsWith("/inst"); };
+    LocalRootSteps own(lister, files, ProcessFolders);
+    LostHelper lost;
+    RootSteps* const root[] = {&own, nullptr, &lost};
 
-    const Outcome outcome = RunStartUp({privilege, lister, store, files}, c.answer);
+    const Outcome outcome = RunStartUp(root[static_cast<int>(c.rights)], c.answer);
     EXPECT_EQ(outcome.dialogClass, c.dialogClass);
     EXPECT_EQ(outcome.dialogText, QObject::tr(c.dialogText));
     EXPECT_EQ(outcome.exitCode, c.exitCode);
     if (c.exitCode == -1) {
         EXPECT_EQ(world.Snapshot(), before) << "a refusal touches nothing";
     }
-    if (!c.admin) {
+    if (c.rights != Rights::Own) {
         EXPECT_EQ(store.reads, 0) << "without rights nothing is read";
     }
     if (c.exitCode == 0) {
@@ -145,17 +154,19 @@ TEST_P(StartupTable, Outcome)
 INSTANTIATE_TEST_SUITE_P(
     Startup, StartupTable,
     ::testing::Values(
-        StartCase{"NotRoot", false, false, true, Answer::Confirm, "Pavex::CModalTipDialog",
+        StartCase{"NotRoot", Rights::None, false, true, Answer::Confirm, "Pavex::CModalTipDialog",
                   "NeedsAdministratorRights", -1},
-        StartCase{"ToolRunning", true, true, true, Answer::Confirm, "Pavex::CModalTipDialog",
+        StartCase{"HelperLost", Rights::Lost, false, true, Answer::Confirm, "Pavex::CModalTipDialog",
+                  "NeedsAdministratorRights", -1},
+        StartCase{"ToolRunning", Rights::Own, true, true, Answer::Confirm, "Pavex::CModalTipDialog",
                   "TheClientIsRunningPrnptTrdtT", -1},
-        StartCase{"NotInstalled", true, false, false, Answer::Confirm, "QMessageBox", "ThisSoftwareIsNotCurmXqDCfI",
+        StartCase{"NotInstalled", Rights::Own, false, false, Answer::Confirm, "QMessageBox", "ThisSoftwareIsNotCurmXqDCfI",
                   -1},
-        StartCase{"Rejected", true, false, true, Answer::Cancel, "Pavex::CModalTipDialog",
+        StartCase{"Rejected", Rights::Own, false, true, Answer::Cancel, "Pavex::CModalTipDialog",
                   "DetermineTheUninstalfYANYiIa", -1},
-        StartCase{"Confirmed", true, false, true, Answer::Confirm, "Pavex::CModalTipDialog",
+        StartCase{"Confirmed", Rights::Own, false, true, Answer::Confirm, "Pavex::CModalTipDialog",
                   "DetermineTheUninstalfYANYiIa", 0},
-        StartCase{"ConfirmedIncomplete", true, false, true, Answer::Confirm, "Pavex::CModalTipDialog",
+        StartCase{"ConfirmedIncomplete", Rights::Own, false, true, Answer::Confirm, "Pavex::CModalTipDialog",
                   "DetermineTheUninstalfYANYiIa", 1, true}),
     [](const auto& info) { return std::string(info.param.name); });
 

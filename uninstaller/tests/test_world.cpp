@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include "app_config.h"
 #include "install_process.h"
 #include "registry.h"
+#include "roothelper/helper_server.h"
 #include "user_folders.h"
 
 namespace appinstaller::test {
@@ -33,6 +35,15 @@ void WriteFile(const QString& path, const QByteArray& data)
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly) || file.write(data) != data.size())
         ADD_FAILURE() << "cannot write " << path.toStdString();
+}
+
+// The uninstall sequence as this process does it by default, with nothing a test put in.
+void ResetSequence()
+{
+    InstallProcessMgr* sequence = InstallProcessMgr::GetInstance();
+    sequence->SetFileOperations(nullptr);
+    sequence->SetRootSteps(nullptr);
+    sequence->SetShortcutFolders(nullptr);
 }
 
 QString MakeRoot()
@@ -90,13 +101,13 @@ TestWorld::TestWorld(const ProductNames& names) : m_root(MakeRoot()), m_names(na
 
     RegistryMgr::GetInstance()->SetKeyStore(&m_keys);
     RegistryMgr::GetInstance()->SetArchitecture(RegistryMgr::kArchAmd64);
-    InstallProcessMgr::GetInstance()->SetFileOperations(nullptr);
+    ResetSequence();
 }
 
 TestWorld::~TestWorld()
 {
     RegistryMgr::GetInstance()->SetKeyStore(nullptr);
-    InstallProcessMgr::GetInstance()->SetFileOperations(nullptr);
+    ResetSequence();
     AppConfigMgr::GetInstance()->LoadConfig(QString());
     QDir::setCurrent(m_oldCwd);
     for (auto it = m_oldEnv.cbegin(); it != m_oldEnv.cend(); ++it) {
@@ -235,6 +246,25 @@ LinkSwapper::~LinkSwapper()
 {
     m_stop = true;
     m_thread.join();
+}
+
+ServedHelper::ServedHelper(RootSteps& steps)
+{
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        qFatal("served helper: no socket pair");
+    m_server = std::thread([&steps, helperEnd = rootsafe::UniqueFd(ends[1])] {
+        roothelper::ServeRootSteps(helperEnd.Get(), steps);
+    });
+    m_client = std::make_unique<roothelper::HelperClient>(rootsafe::UniqueFd(ends[0]));
+    if (!m_client->WaitReady())
+        ADD_FAILURE() << "the served helper did not say it is ready";
+}
+
+ServedHelper::~ServedHelper()
+{
+    m_client.reset();
+    m_server.join();
 }
 
 void MakeTarget(const QString& folder)

@@ -10,6 +10,8 @@
 
 #include "file_ops.h"
 #include "key_store.h"
+#include "root_steps.h"
+#include "roothelper/helper_client.h"
 
 namespace appinstaller::test {
 
@@ -82,6 +84,22 @@ public:
 private:
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
+};
+
+// A root helper serving steps on a thread of this process over a socket pair, and the window's client
+// of it, ready; destroying it closes the conversation and waits for the helper's end.
+class ServedHelper {
+public:
+    explicit ServedHelper(RootSteps& steps);
+    ~ServedHelper();
+    ServedHelper(const ServedHelper&) = delete;
+    ServedHelper& operator=(const ServedHelper&) = delete;
+
+    roothelper::HelperClient& Client() { return *m_client; }
+
+private:
+    std::unique_ptr<roothelper::HelperClient> m_client;
+    std::thread m_server;
 };
 
 // Makes a folder with files that nothing may touch; true while it is whole.

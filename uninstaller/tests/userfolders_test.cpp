@@ -1,10 +1,11 @@
-// Whose folders an elevated uninstall works in, and as whom: the invoking user's, found through the
-// password database and that user's user-dirs.dirs, worked in a child that has become that user;
-// an unknown user fails the steps that need them.
+// Whose folders an uninstall for a user works in, and as whom: the window cleans the user's own
+// desktop and menu, found through user-dirs.dirs; the root helper keeps the user's folders safe,
+// listed by a child that has become that user; a user the helper cannot find fails its folder step.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,11 +13,16 @@
 #include <QFile>
 #include <QDirIterator>
 #include <QFileInfo>
+#include <functional>
+#include <thread>
 
 #include "asuser/account.h"
 #include "asuser/run_as_user.h"
 #include "asuser/user_steps.h"
+#include "file_ops.h"
 #include "install_process.h"
+#include "process_check.h"
+#include "root_steps.h"
 #include "targets.h"
 #include "test_world.h"
 #include "user_folders.h"
@@ -127,45 +133,42 @@ TEST(UserFolders, InvokingUsersHomeIsProtected)
     const QString home = world.Root() + "/sibling/user";
     QDir().mkpath(home + "/Desktop");
     const UserFolders user = FoldersOfUser(1234, home);
-    const QString name = world.Names().en;
-    for (const QString& location : {home, home + "/Desktop", world.Root() + "/sibling"}) {
-        const UninstallTargets targets = ListTargets(name, name, location, world.KeyRoot(), user);
-        EXPECT_EQ(targets.folder.state, FolderTarget::Refused) << location.toStdString();
-    }
-    EXPECT_EQ(ListTargets(name, name, home + "/Desktop/Tool", world.KeyRoot(), user).folder.state,
-              FolderTarget::Gone);
+    const QStringList protectedFolders = ProtectedFolders(world.KeyRoot(), user);
+    for (const QString& location : {home, home + "/Desktop", world.Root() + "/sibling"})
+        EXPECT_EQ(CheckInstallLocation(location, protectedFolders).state, FolderTarget::Refused) << location.toStdString();
+    EXPECT_EQ(CheckInstallLocation(home + "/Desktop/Tool", protectedFolders).state, FolderTarget::Gone);
 }
 
-// Elevated for a user nobody knows: nothing of the product goes, and the steps that needed the
-// user's folders are reported as failed, never as done.
-TEST(UserFolders, UnknownInvokerFailsTheUserSteps)
+// A helper for a user the password database does not know cannot tell what of theirs must stay:
+// its folder step fails and the key is kept; the window still cleans its own user's shortcuts.
+TEST(UserFolders, UnknownInvokerFailsTheFolderStep)
 {
     TestWorld world;
     world.WriteConfig();
     world.Populate();
     world.WriteKey();
-    const auto before = world.Snapshot();
-    SetInvoker("4294967290", nullptr);
+    const ProcProcessLister processes;
+    FileOperations files;
+    LocalRootSteps steps(processes, files, [] {
+        UserFolders unknown;
+        unknown.known = false;
+        return unknown;
+    });
+    test::ServedHelper helper(steps);
+    InstallProcessMgr::GetInstance()->SetRootSteps(&helper.Client());
     InstallProcessMgr::GetInstance()->UnInstall();
     const UninstallResult result = InstallProcessMgr::GetInstance()->LastResult();
     EXPECT_FALSE(result.folderDone);
-    EXPECT_FALSE(result.shortcutsDone);
+    EXPECT_TRUE(result.shortcutsDone);
     EXPECT_FALSE(result.keyDone);
-    EXPECT_FALSE(result.Complete());
-    EXPECT_EQ(world.Snapshot(), before);
+    EXPECT_TRUE(QFileInfo::exists(world.Install()));
+    EXPECT_TRUE(QFileInfo::exists(world.KeyFile()));
+    EXPECT_FALSE(QFileInfo::exists(world.Desktop() + "/ZEVA.desktop"));
+    world.ExpectCanariesIntact();
 }
 
-// A user of the tests' own, whom no password database needs to know: the lookup below stands in.
+// A user of the tests' own, whom no password database needs to know.
 constexpr uid_t kTestUser = 64731;
-
-class TestAccounts : public AccountLookup {
-public:
-    std::optional<Account> account;
-    std::optional<Account> Find(uid_t uid) const override
-    {
-        return account && account->uid == uid ? account : std::nullopt;
-    }
-};
 
 void Chown(const QString& path, uid_t uid)
 {
@@ -181,7 +184,22 @@ void ChownTree(const QString& root, uid_t uid)
         Chown(it.next(), uid);
 }
 
-// The uninstall run as root for the test user (sudo's SUDO_UID), whose home is the world's.
+// Runs fn on a thread that has become the user: the raw system calls change only the calling
+// thread's ids, so the rest of the process stays root.
+void AsUserOnAThread(const Account& account, const std::function<void()>& fn)
+{
+    std::thread thread([&] {
+        ASSERT_EQ(syscall(SYS_setgroups, account.groups.size(), account.groups.data()), 0);
+        ASSERT_EQ(syscall(SYS_setresgid, account.gid, account.gid, account.gid), 0);
+        ASSERT_EQ(syscall(SYS_setresuid, account.uid, account.uid, account.uid), 0);
+        fn();
+    });
+    thread.join();
+}
+
+// The uninstall for the test user, whose home is the world's: the window's sequence here, the root
+// steps in a helper served on a thread, which keeps the user's folders safe as the user's child
+// lists them.
 class AsInvokingUser : public ::testing::Test {
 protected:
     void SetUp() override
@@ -189,22 +207,22 @@ protected:
         if (geteuid() != 0)
             GTEST_SKIP() << "needs root to act as another user";
         ASSERT_EQ(chmod(QFile::encodeName(world.Root()).constData(), 0755), 0);
-        // Root's own folders, as the elevated run has them, apart from the user's.
+        // Root's own folders, as the helper has them, apart from the user's.
         QDir().mkpath(world.Root() + "/root/.config");
         qputenv("HOME", QFile::encodeName(world.Root() + "/root"));
         qputenv("XDG_CONFIG_HOME", QFile::encodeName(world.Root() + "/root/.config"));
         qputenv("XDG_CACHE_HOME", QFile::encodeName(world.Root() + "/root/.cache"));
-        accounts.account = Account{kTestUser, kTestUser, world.Home(), {kTestUser}};
-        InstallProcessMgr::GetInstance()->SetAccountLookup(&accounts);
-        qputenv("SUDO_UID", QByteArray::number(kTestUser));
         world.WriteConfig();
         world.Populate();
         world.WriteKey();
         for (const QString& name : {world.Names().en, world.Names().ch})
             MakeMenuFolder(name);
         ChownTree(world.Home(), kTestUser);
+        steps = std::make_unique<LocalRootSteps>(processes, files, [this] { return FoldersOfAccount(account); });
+        helper = std::make_unique<test::ServedHelper>(*steps);
+        InstallProcessMgr::GetInstance()->SetRootSteps(&helper->Client());
+        InstallProcessMgr::GetInstance()->SetShortcutFolders([this] { return FoldersFromUserDirs(world.Home()); });
     }
-    void TearDown() override { InstallProcessMgr::GetInstance()->SetAccountLookup(nullptr); }
 
     QString Apps() const { return world.Home() + "/.local/share/applications"; }
     void MakeMenuFolder(const QString& name, int subfolders = 0)
@@ -219,14 +237,19 @@ protected:
             ASSERT_TRUE(file.open(QIODevice::WriteOnly));
         }
     }
+    // The window's part runs as the user, as the real window does.
     UninstallResult Run()
     {
-        InstallProcessMgr::GetInstance()->UnInstall();
+        AsUserOnAThread(account, [] { InstallProcessMgr::GetInstance()->UnInstall(); });
         return InstallProcessMgr::GetInstance()->LastResult();
     }
 
     TestWorld world;
-    TestAccounts accounts;
+    const Account account{kTestUser, kTestUser, world.Home(), {kTestUser}};
+    const ProcProcessLister processes;
+    FileOperations files;
+    std::unique_ptr<LocalRootSteps> steps;
+    std::unique_ptr<test::ServedHelper> helper;
 };
 
 TEST_F(AsInvokingUser, CleansTheUsersFoldersAsThem)
@@ -299,9 +322,9 @@ TEST_F(AsInvokingUser, UserDirsThatHoldTheReaderFailTheStep)
 // The child is the user's for good: every id, the groups, and an environment of nothing of root's.
 TEST_F(AsInvokingUser, ChildTakesTheIdentityForGood)
 {
-    Account account = *accounts.account;
-    account.groups = {kTestUser, kTestUser + 1};
-    const ChildRun run = RunAsUser(account, "/bin/sh", {"-c", "grep -E '^(Uid|Gid|Groups):' /proc/self/status; env"},
+    Account withGroups = account;
+    withGroups.groups = {kTestUser, kTestUser + 1};
+    const ChildRun run = RunAsUser(withGroups, "/bin/sh", {"-c", "grep -E '^(Uid|Gid|Groups):' /proc/self/status; env"},
                                    std::chrono::seconds(10));
     ASSERT_TRUE(run.ended);
     EXPECT_EQ(run.status, 0);
@@ -320,13 +343,25 @@ TEST_F(AsInvokingUser, ChildTakesTheIdentityForGood)
     }
 }
 
+// With SIGCHLD ignored the system reaps children itself and no status is left to read: such a child
+// has not been seen to succeed.
+TEST_F(AsInvokingUser, ChildWhoseStatusCannotBeReadCountsAsFailed)
+{
+    struct sigaction ignore {}, old{};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(sigaction(SIGCHLD, &ignore, &old), 0);
+    const ChildRun run = RunAsUser(account, "/bin/sh", {"-c", "exit 0"}, std::chrono::seconds(10));
+    sigaction(SIGCHLD, &old, nullptr);
+    EXPECT_FALSE(run.ended);
+}
+
 // A child that outstays its time (held, stopped by its user, or writing without end) is ended and
 // reaped; the run does not wait for it.
 TEST_F(AsInvokingUser, ChildThatOverstaysIsEnded)
 {
     for (const char* script : {"exec sleep 600", "kill -STOP $$", "exec cat /dev/zero"}) {
         const auto start = std::chrono::steady_clock::now();
-        const ChildRun run = RunAsUser(*accounts.account, "/bin/sh", {"-c", script}, std::chrono::seconds(1));
+        const ChildRun run = RunAsUser(account, "/bin/sh", {"-c", script}, std::chrono::seconds(1));
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60)) << script;
         EXPECT_FALSE(run.ended) << script;
         EXPECT_LE(run.report.size(), kReportLimit) << script;

@@ -55,12 +55,14 @@ expect_status() {
 }
 
 # install_program <folder> <guid> <program name> <English name> <Chinese name>: the program with its
-# resource file, catalogue and AppConfig.xml, as an installer leaves it; $prog is the built program.
+# window part, resource file, catalogue and AppConfig.xml, as an installer leaves it; $prog is the
+# built program.
 install_program() {
     local folder=$1 build_dir
     build_dir=$(dirname "$prog")
     mkdir -p "$folder/rcc" "$folder/translations"
     cp "$prog" "$folder/uninstall"
+    cp "$build_dir/uninstall-window.so" "$folder/"
     cp "$build_dir/rcc/guiresource.rcc" "$folder/rcc/"
     cp "$build_dir"/translations/*.qm "$folder/translations/"
     cat >"$folder/AppConfig.xml" <<EOF

@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +14,7 @@
 
 #include "elevation.h"
 #include "rootsafe/unique_fd.h"
+#include "wait_child.h"
 
 extern char** environ;
 
@@ -50,13 +50,13 @@ private:
 // Everything the child does. The parent has threads, so the child only makes async-signal-safe
 // calls; the identity is changed through the raw system calls, which act on the calling thread, the
 // child's only one.
-[[noreturn]] void BecomeUserAndExec(const Account& account, int devNull, int report, const char* program,
+[[noreturn]] void BecomeUserAndExec(const Account& account, int in, int out, const char* program,
                                     char* const* argv, char* const* envp, long maxFd)
 {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (dup2(devNull, STDIN_FILENO) < 0 || dup2(report, STDOUT_FILENO) < 0 || chdir("/") != 0)
+    if (dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 || chdir("/") != 0)
         _exit(kChildFailed);
     if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
         for (long fd = 3; fd < maxFd; ++fd)
@@ -125,13 +125,22 @@ QList<QByteArray> ChildEnvironment(const Account& account)
 
 }  // namespace
 
+pid_t StartAsUser(const Account& account, const QByteArray& program, const QList<QByteArray>& args,
+                  const QList<QByteArray>& env, int in, int out)
+{
+    const Strings argv(QList<QByteArray>{program} + args);
+    const Strings envp(env);
+    const long maxFd = sysconf(_SC_OPEN_MAX);
+    const pid_t child = fork();
+    if (child == 0)
+        BecomeUserAndExec(account, in, out, program.constData(), argv.Get(), envp.Get(), maxFd);
+    return child;
+}
+
 ChildRun RunAsUser(const Account& account, const QByteArray& program, const QList<QByteArray>& args,
                    std::chrono::milliseconds timeout)
 {
     const Clock::time_point deadline = Clock::now() + timeout;
-    const Strings argv(QList<QByteArray>{program} + args);
-    const Strings envp(ChildEnvironment(account));
-    const long maxFd = sysconf(_SC_OPEN_MAX);
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0)
         return {};
@@ -141,10 +150,7 @@ ChildRun RunAsUser(const Account& account, const QByteArray& program, const QLis
     if (!devNull.Valid())
         return {};
 
-    const pid_t child = fork();
-    if (child == 0)
-        BecomeUserAndExec(account, devNull.Get(), reportOut.Get(), program.constData(), argv.Get(), envp.Get(),
-                          maxFd);
+    const pid_t child = StartAsUser(account, program, args, ChildEnvironment(account), devNull.Get(), reportOut.Get());
     reportOut.Reset();
     if (child < 0)
         return {};
@@ -158,11 +164,10 @@ ChildRun RunAsUser(const Account& account, const QByteArray& program, const QLis
         if (pidFd.Valid() && !WaitEnd(pidFd.Get(), Clock::now() + kReapTime))
             return run;
     }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
+    const std::optional<int> status = WaitChild(child);
+    run.ended = run.ended && status;
     if (run.ended)
-        run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.status = *status;
     return run;
 }
 

@@ -9,12 +9,19 @@
 namespace appinstaller {
 
 struct ChildRun {
-    bool ended = false;   // it ended by itself within the time
-    int status = -1;      // its exit status; -1 when a signal ended it
+    bool ended = false;   // it ended by itself within the time, and its status could be read
+    int status = -1;      // its exit status as a shell gives it
     QByteArray report;    // its standard output, at most kReportLimit bytes
 };
 
 inline constexpr int kReportLimit = 64 * 1024;
+
+// Starts program with args in a child that has taken the account's identity for good (groups, group
+// and user, each of the three ids, checked before the program starts), with the environment env, in
+// as its standard input and out as its standard output, every other descriptor closed and every
+// signal unblocked. The child's pid; -1 when none could be started.
+pid_t StartAsUser(const Account& account, const QByteArray& program, const QList<QByteArray>& args,
+                  const QList<QByteArray>& env, int in, int out);
 
 // Runs program with args in a child that has taken the account's identity for good (groups, group
 // and user, each of the three ids, checked before the program starts) with an environment of its

@@ -1,25 +1,16 @@
 #include "startup.h"
 
-#include <unistd.h>
-
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
 
-#include "app_config.h"
 #include "install_process.h"
 #include "main_window.h"
 #include "pavex/dialogs.h"
 #include "pavex/resource.h"
-#include "process_check.h"
-#include "registry.h"
+#include "root_steps.h"
 
 namespace appinstaller {
-
-bool PrivilegeCheck::IsAdministrator() const
-{
-    return geteuid() == 0;
-}
 
 namespace {
 
@@ -60,22 +51,25 @@ int NotInstalled()
 
 }  // namespace
 
-int RunUninstaller(QApplication& app, const Services& services)
+int RunUninstaller(QApplication& app, RootSteps* root)
 {
     QString qss;
     Pavex::InitResource(QCoreApplication::applicationDirPath() + "/rcc/guiresource.rcc", qss, false);
     app.setStyleSheet(qss);
 
-    if (!services.privilege.IsAdministrator())
+    if (!root)
         return Refuse(QObject::tr("NeedsAdministratorRights"));
-
-    RegistryMgr::GetInstance()->SetKeyStore(&services.keys);
-    InstallProcessMgr::GetInstance()->SetFileOperations(&services.files);
+    InstallProcessMgr::GetInstance()->SetRootSteps(root);
 
     MainWindow window;
-    if (IsProcessRunning(AppConfigMgr::GetInstance()->GetProgramName(), services.processes))
+    // A root helper that goes away before the confirmation has changed nothing: as without rights.
+    const std::optional<bool> running = root->IsToolRunning();
+    if (running.value_or(false))
         return Refuse(QObject::tr("TheClientIsRunningPrnptTrdtT"));
-    if (!RegistryMgr::GetInstance()->IsInstalled())
+    const std::optional<bool> installed = running ? root->IsInstalled() : std::nullopt;
+    if (!installed)
+        return Refuse(QObject::tr("NeedsAdministratorRights"));
+    if (!*installed)
         return NotInstalled();
     if (!Confirmed())
         return -1;

@@ -1,0 +1,148 @@
+#include "helper_server.h"
+
+#include <pwd.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QFile>
+
+#include "asuser/run_as_user.h"
+#include "asuser/user_steps.h"
+#include "channel.h"
+#include "elevation.h"
+#include "file_ops.h"
+#include "helper_client.h"
+#include "key_store.h"
+#include "process_check.h"
+#include "process_reset.h"
+#include "registry.h"
+#include "wait_child.h"
+
+extern char** environ;
+
+namespace appinstaller::roothelper {
+
+namespace {
+
+// Exit status of a run as root for a user it cannot act as.
+constexpr int kUnknownUser = 255;
+
+const char* YesNo(const std::optional<bool>& answer)
+{
+    return !answer ? kFailed : *answer ? kYes : kNo;
+}
+
+// The root steps for the user with this id, on the channel, until the window closes it.
+void ServeFor(uid_t uid, int channel, const QList<qint64>& window)
+{
+    // The built-in store: the one key store an installer writes as root.
+    IniKeyStore keys(QStringLiteral(APPINSTALLER_KEYSTORE_ROOT));
+    RegistryMgr::GetInstance()->SetKeyStore(&keys);
+    const std::optional<Account> account = AccountLookup().Find(uid);
+    const ProcProcessLister processes;
+    FileOperations files;
+    LocalRootSteps steps(
+        processes, files,
+        [&account] {
+            UserFolders unknown;
+            unknown.known = false;
+            return account ? FoldersOfAccount(*account) : unknown;
+        },
+        window);
+    ServeRootSteps(channel, steps);
+    RegistryMgr::GetInstance()->SetKeyStore(nullptr);
+}
+
+}  // namespace
+
+void ServeRootSteps(int channel, RootSteps& steps)
+{
+    bool folderDone = false;
+    if (!WriteLine(channel, kReady))
+        return;
+    while (const std::optional<QByteArray> request = ReadLine(channel)) {
+        const char* answer = kRefused;
+        if (*request == kRunning) {
+            answer = YesNo(steps.IsToolRunning());
+        } else if (*request == kInstalled) {
+            answer = YesNo(steps.IsInstalled());
+        } else if (*request == kRemoveFolder) {
+            folderDone = steps.RemoveFolder();
+            answer = folderDone ? kDone : kFailed;
+        } else if (*request == kClearKey) {
+            if (!folderDone)
+                qWarning() << "Uninstall key kept: the folder step did not succeed";
+            answer = folderDone && steps.ClearKey() ? kDone : kFailed;
+        }
+        if (!WriteLine(channel, answer))
+            return;
+    }
+}
+
+std::optional<int> RunRootHelper(int argc, char** argv)
+{
+    if (argc < 2 || std::strcmp(argv[1], kHelperMode) != 0)
+        return std::nullopt;
+    ResetProcessState();
+    const std::optional<uid_t> user = UserOfVariable("PKEXEC_UID");
+    const rootsafe::UniqueFd channel = TakeStandardChannel();
+    if (getuid() != 0 || geteuid() != 0 || argc != 2 || !user || *user == 0 || *user == kNoUser ||
+        !channel.Valid()) {
+        std::fputs("uninstall: --root-helper is started by the program's window through pkexec, on a socket\n",
+                   stderr);
+        return kHelperRefused;
+    }
+    for (const char* display : {"DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY"})
+        unsetenv(display);
+    int appArgc = 1;
+    QCoreApplication app(appArgc, argv);
+    // pkexec runs the helper in place of the window's child: its parent is the window.
+    ServeFor(*user, channel.Get(), {getppid()});
+    return 0;
+}
+
+std::optional<int> RunRootForUser(char* program)
+{
+    const std::optional<uid_t> user = InvokingUser();
+    if (geteuid() != 0 || !user)
+        return std::nullopt;
+    ResetProcessState();
+    const std::optional<Account> account = AccountLookup().Find(*user);
+    if (!account) {
+        std::fprintf(stderr,
+                     "uninstall: the user who asked for the uninstall (id %u) has no entry with a home in the\n"
+                     "password database, so the window cannot run as them. Nothing was read or changed.\n",
+                     static_cast<unsigned>(*user));
+        return kUnknownUser;
+    }
+    const QList<QByteArray> windowEnv = WindowEnvironment(environ, QFile::encodeName(account->home));
+    const passwd* root = getpwuid(geteuid());
+    ReplaceEnvironment(RootEnvironment(environ, root && root->pw_dir ? root->pw_dir : "/",
+                                       root && root->pw_name ? root->pw_name : "root"));
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return kUnknownUser;
+    rootsafe::UniqueFd ours(ends[0]);
+    rootsafe::UniqueFd theirs(ends[1]);
+    const pid_t window = StartAsUser(*account, "/proc/self/exe", {kWindowMode}, windowEnv, theirs.Get(), theirs.Get());
+    theirs.Reset();
+    if (window < 0)
+        return kUnknownUser;
+    int appArgc = 1;
+    char* appArgv[] = {program, nullptr};
+    {
+        QCoreApplication app(appArgc, appArgv);
+        ServeFor(*user, ours.Get(), {window});
+    }
+    ours.Reset();
+    // A window whose end cannot be told may have left steps undone.
+    return WaitChild(window).value_or(1);
+}
+
+}  // namespace appinstaller::roothelper

@@ -10,7 +10,9 @@
 // of the runtime around the routine take locks (the record's, the trace registry's), and a thread
 // parked inside one would hold up every suspender, and every thread start, until resumed. A
 // thread past its routine parks by itself at its end. Inside its routine, a thread that holds one
-// of the runtime's own locks is stopped only as it lets go of it (no_suspend_lock.h).
+// of the runtime's own locks is stopped only as it lets go of it (no_suspend_lock.h): its handler
+// records the suspension as owed instead, which is as good as stopped to the suspender. Waiting
+// for the stop itself could wait on any thread, one the suspender has stopped among them.
 //
 // The signal may be the host's as well. The handler is installed before the first runtime thread
 // starts, so a runtime thread never meets the signal without it, and it hands on everything but
@@ -82,6 +84,14 @@ void HandOn(const struct sigaction *host, int sig, siginfo_t *info, void *contex
     pthread_sigmask(SIG_SETMASK, &saved, nullptr);
 }
 
+// The thread stops as it lets go of its last lock, before it leaves the runtime call; the
+// suspender of the newest suspension may return now.
+void OweStop(YAR_THREAD_S *own) {
+    own->stopOwed.store(true, std::memory_order_relaxed);
+    own->owedFor.store(own->suspensions.load());
+    Bump(own);
+}
+
 void OnSuspendSignal(int sig, siginfo_t *info, void *context) {
     const int saved = errno;
     const HandlerState *state = g_handler.load(std::memory_order_acquire);
@@ -90,7 +100,7 @@ void OnSuspendSignal(int sig, siginfo_t *info, void *context) {
     if (!own || info->si_code != SI_QUEUE || info->si_pid != getpid() || info->si_value.sival_ptr != own)
         HandOn(&state->host, sig, info, context);
     else if (own->locksHeld.load(std::memory_order_relaxed) > 0)
-        own->stopOwed.store(true, std::memory_order_relaxed);  // stops as it lets go of its last lock
+        OweStop(own);
     else
         yar::internal::ParkWhileSuspended(own);
     errno = saved;
@@ -147,11 +157,17 @@ int QueueSuspend(YAR_THREAD_S *record) {
     return err == 0 ? 0 : yar::internal::MapErrno(err);
 }
 
-// Waits until the thread has stopped for `suspension`, or has been resumed meanwhile.
+bool Reached(const std::atomic<uint32_t> &number, uint32_t suspension) {
+    return int32_t(number.load() - suspension) >= 0;
+}
+
+// Waits until the thread has stopped for `suspension`, or owes that stop, or has been resumed
+// meanwhile.
 void WaitStopped(YAR_THREAD_S *record, uint32_t suspension) {
     for (;;) {
         const uint32_t seen = record->changes.load();
-        if (int32_t(record->stoppedFor.load() - suspension) >= 0 || record->suspendCount.load() == 0)
+        if (Reached(record->stoppedFor, suspension) || Reached(record->owedFor, suspension) ||
+            record->suspendCount.load() == 0)
             return;
         FutexWait(&record->changes, seen);
     }

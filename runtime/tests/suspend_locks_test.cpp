@@ -1,18 +1,23 @@
 // A runtime thread suspended in the middle of a runtime call holds none of the runtime's own locks:
-// other threads' calls go on while it stands.
+// other threads' calls go on while it stands. Its suspend does not wait for it to let go of them.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "internal/thread_record.h"
 #include "pool_test_support.h"
 #include "yar/yar_asyncio.h"
 #include "yar/yar_cond.h"
@@ -278,4 +283,310 @@ TEST(SuspendLocks, AWaiterCanBeStoppedAndTakesNothingWhileItStands) {
     YAR_SemPost(&t.sem);
     EXPECT_EQ(YAR_Thread_Wait(h), 0);
     YAR_SemDestroy(&t.sem);
+}
+
+namespace {
+
+constexpr auto kBackstop = 30s;  // every wait below ends at an event: only a fault lasts this long
+
+// What the calling thread does inside the debug sink; null for nothing.
+thread_local const std::function<void()> *t_inSink = nullptr;
+
+void SinkStep(const char *, void *) {
+    if (t_inSink)
+        (*t_inSink)();
+}
+
+// The runtime thread that is suspended: it writes debug output once and takes one step after it.
+struct Writer {
+    std::function<void()> inSink;
+    std::atomic<bool> stepped{false};
+};
+
+uint32_t WriteOnceThenStep(void *arg) {
+    Writer *w = static_cast<Writer *>(arg);
+    t_inSink = w->inSink ? &w->inSink : nullptr;
+    YAR_OutputDebug("writer");
+    w->stepped = true;
+    return 0;
+}
+
+// The thread has stopped for its newest suspension.
+bool Stands(YAR_HANDLE h) {
+    return h->suspendCount > 0 && h->suspensions > 0 && h->stoppedFor == h->suspensions;
+}
+
+// Asleep in the kernel: on a lock, where the thread has nothing else to wait for.
+bool Sleeps(YAR_HANDLE h) {
+    return h->tid != 0 && pooltest::ThreadSleeps(h->tid);
+}
+
+struct Scene;
+
+// Something that holds the writer up inside the runtime's debug lock until it lets go.
+struct Blocker {
+    const char *name;
+    bool waitsOnAMutex;  // the writer sleeps in a mutex's lock, not in a condition's wait
+    bool (*block)(Scene &);  // starts the writer; true once it is held up
+    void (*letGo)(Scene &);
+};
+
+// The writer and the parties that may block it. Whatever a failed check leaves behind is let go.
+struct Scene {
+    Scene() : previous(YAR_SetDebugSink(SinkStep, nullptr)) {}
+    ~Scene() {
+        gate.Open();
+        holderLets = true;
+        for (YAR_HANDLE h : {holder, writer})
+            if (h) {
+                while (h->suspendCount > 0)
+                    YAR_Thread_Resume(h);
+                YAR_Thread_Wait(h);
+            }
+        if (host.joinable())
+            host.join();
+        YAR_SetDebugSink(previous, nullptr);
+    }
+    Scene(const Scene &) = delete;
+    Scene &operator=(const Scene &) = delete;
+
+    bool StartWriter() {
+        writer = YAR_Thread_Create(WriteOnceThenStep, &w, 0, 0, 0, 0);
+        return writer != YAR_INVALID_THREAD;
+    }
+
+    // The suspend of the writer returns while it is held up; on a fault the writer is let go
+    // after the backstop, so that the suspend can end.
+    bool SuspendWhileBlocked(const Blocker &blocker) {
+        const std::function<bool()> suspend = [this] { return YAR_Thread_Suspend(writer) == 0; };
+        suspender.Start(suspend);
+        const bool returned = suspender.Returned(kBackstop);
+        if (!returned)
+            blocker.letGo(*this);
+        EXPECT_TRUE(suspender.Result());
+        return returned;
+    }
+
+    YAR_DEBUG_SINK previous;
+    Writer w;
+    YAR_HANDLE writer = YAR_INVALID_THREAD;
+    pooltest::Gate gate;  // where a blocking party waits for its let-go
+    std::thread host;
+    std::mutex hostMutex;
+    std::atomic<bool> inSink{false};
+    YAR_HANDLE holder = YAR_INVALID_THREAD;  // a runtime thread that keeps hostMutex
+    std::atomic<bool> holds{false}, holderLets{false};
+    Caller suspender;
+};
+
+bool HostSitsInTheSink(Scene &s) {
+    s.host = std::thread([&s] {
+        const std::function<void()> pass = [&s] { s.gate.Pass(); };
+        t_inSink = &pass;
+        YAR_OutputDebug("host");
+    });
+    // Counted before it takes the lock, which the host keeps: then it sleeps on it.
+    return s.gate.WaitArrivals(1, kBackstop) && s.StartWriter() &&
+           pooltest::WaitFor([&] { return s.writer->locksHeld > 0 && Sleeps(s.writer); }, kBackstop);
+}
+
+bool WriterSitsInItsSink(Scene &s) {
+    s.w.inSink = [&s] { s.gate.Pass(); };
+    return s.StartWriter() && s.gate.WaitArrivals(1, kBackstop);
+}
+
+void OpenTheGate(Scene &s) {
+    s.gate.Open();
+}
+
+uint32_t HoldTheHostMutex(void *arg) {
+    Scene *s = static_cast<Scene *>(arg);
+    std::lock_guard<std::mutex> hold(s->hostMutex);
+    s->holds = true;
+    while (!s->holderLets)
+        std::this_thread::yield();
+    return 0;
+}
+
+bool WriterWaitsOnAStoppedThreadsMutex(Scene &s) {
+    s.holder = YAR_Thread_Create(HoldTheHostMutex, &s, 0, 0, 0, 0);
+    if (!s.holder || !pooltest::WaitFor([&] { return s.holds.load(); }, kBackstop) ||
+        YAR_Thread_Suspend(s.holder) != 0)
+        return false;
+    s.holderLets = true;  // seen once it is resumed
+    s.w.inSink = [&s] {
+        s.inSink = true;
+        std::lock_guard<std::mutex> wait(s.hostMutex);
+    };
+    return s.StartWriter() && pooltest::WaitFor([&] { return s.inSink && Sleeps(s.writer); }, kBackstop);
+}
+
+void ResumeTheHolder(Scene &s) {
+    YAR_Thread_Resume(s.holder);
+}
+
+const Blocker kOwnSink{"WriterSitsInItsSink", false, WriterSitsInItsSink, OpenTheGate};
+
+const Blocker kBlockers[] = {
+    {"HostSitsInTheSink", true, HostSitsInTheSink, OpenTheGate},
+    kOwnSink,
+    {"WriterWaitsInItsSinkOnAStoppedThreadsMutex", true, WriterWaitsOnAStoppedThreadsMutex, ResumeTheHolder},
+};
+
+void PrintTo(const Blocker &blocker, std::ostream *out) {
+    *out << blocker.name;
+}
+
+class SuspendOfAHeldUpWriter : public testing::TestWithParam<Blocker> {};
+
+}  // namespace
+
+// The suspend of a thread held up inside the runtime's debug lock returns before whatever holds
+// it up lets go, and the thread stands from its let-go until its resume.
+TEST_P(SuspendOfAHeldUpWriter, ReturnsAndTheWriterStandsFromItsLetGo) {
+    const Blocker &blocker = GetParam();
+#ifdef __SANITIZE_THREAD__
+    if (blocker.waitsOnAMutex)
+        GTEST_SKIP() << "ThreadSanitizer runs the signal's handler only once the thread has taken the mutex it "
+                        "sleeps on, and its holder lets go only after the suspend has returned";
+#endif
+    Scene s;
+    ASSERT_TRUE(blocker.block(s));
+    EXPECT_TRUE(s.SuspendWhileBlocked(blocker)) << "the suspend waits for the writer to let go of the lock";
+    blocker.letGo(s);
+    EXPECT_TRUE(pooltest::WaitFor([&] { return Stands(s.writer); }, kBackstop));
+    EXPECT_FALSE(s.w.stepped) << "the writer went on past its write";
+    EXPECT_EQ(YAR_Thread_Resume(s.writer), 0);
+    EXPECT_TRUE(pooltest::WaitFor([&] { return s.w.stepped.load(); }, kBackstop));
+}
+
+INSTANTIATE_TEST_SUITE_P(Blockers, SuspendOfAHeldUpWriter, testing::ValuesIn(kBlockers),
+                         [](const testing::TestParamInfo<Blocker> &info) { return info.param.name; });
+
+TEST(SuspendOwed, AResumeBeforeTheLetGoLeavesTheWriterRunning) {
+    Scene s;
+    ASSERT_TRUE(kOwnSink.block(s));
+    EXPECT_TRUE(s.SuspendWhileBlocked(kOwnSink));
+    EXPECT_EQ(YAR_Thread_Resume(s.writer), 0);
+    kOwnSink.letGo(s);
+    EXPECT_TRUE(pooltest::WaitFor([&] { return s.w.stepped.load(); }, kBackstop));
+}
+
+TEST(SuspendOwed, TwoSuspendsWhileTheStopIsOwedNeedTwoResumes) {
+    Scene s;
+    ASSERT_TRUE(kOwnSink.block(s));
+    EXPECT_TRUE(s.SuspendWhileBlocked(kOwnSink));
+    EXPECT_TRUE(s.SuspendWhileBlocked(kOwnSink));
+    kOwnSink.letGo(s);
+    EXPECT_TRUE(pooltest::WaitFor([&] { return Stands(s.writer); }, kBackstop));
+    EXPECT_EQ(YAR_Thread_Resume(s.writer), 0);
+    // A look, not a measure: a sound build never takes the step, however long this lasts.
+    EXPECT_FALSE(pooltest::WaitFor([&] { return s.w.stepped.load(); }, 200ms)) << "one resume let it go";
+    EXPECT_TRUE(Stands(s.writer));
+    EXPECT_EQ(YAR_Thread_Resume(s.writer), 0);
+    EXPECT_TRUE(pooltest::WaitFor([&] { return s.w.stepped.load(); }, kBackstop));
+}
+
+namespace {
+
+// Standard error goes nowhere while it lives: the threads below write there in a loop.
+class StderrToNull {
+public:
+    StderrToNull() : m_saved(dup(STDERR_FILENO)) {
+        const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+        dup2(null, STDERR_FILENO);
+        close(null);
+    }
+    ~StderrToNull() {
+        dup2(m_saved, STDERR_FILENO);
+        close(m_saved);
+    }
+    StderrToNull(const StderrToNull &) = delete;
+    StderrToNull &operator=(const StderrToNull &) = delete;
+
+private:
+    int m_saved;
+};
+
+// The runtime's debug output goes to standard error while it lives, as a host without a sink has it.
+class DebugOutputToStderr {
+public:
+    DebugOutputToStderr() {
+        setenv("YAR_DEBUG_OUTPUT", "1", 1);
+        m_previous = YAR_SetDebugSink(nullptr, nullptr);
+    }
+    ~DebugOutputToStderr() {
+        unsetenv("YAR_DEBUG_OUTPUT");
+        YAR_SetDebugSink(m_previous, nullptr);
+    }
+    DebugOutputToStderr(const DebugOutputToStderr &) = delete;
+    DebugOutputToStderr &operator=(const DebugOutputToStderr &) = delete;
+
+private:
+    YAR_DEBUG_SINK m_previous = nullptr;
+};
+
+void AllocateAndWrite() {
+    // Past the per-thread cache, so that the allocator takes its lock.
+    void *block = std::malloc(4000);
+    std::fputs("s\n", stderr);
+    std::free(block);
+}
+
+}  // namespace
+
+// Two threads that meet only in the C library, without host code: S allocates and writes to
+// standard error; T writes debug output there and opens files deleted on close, under the runtime's
+// locks. S stopped inside the library's lock holds T up inside the runtime's, and the suspend of T
+// still returns, so that its caller goes on to resume S.
+TEST(SuspendOwed, ThreadsThatMeetInTheCLibraryAreSuspendedAndResumedInTurn) {
+    constexpr int kTurns = 2000;
+    StderrToNull quiet;
+    DebugOutputToStderr debug;
+    const std::string name = ::testing::TempDir() + "suspend_turns_" + std::to_string(getpid());
+    Repeater s, t;
+    s.step = AllocateAndWrite;
+    t.step = [&] {
+        YAR_OutputDebug("t");
+        OpenAndClose(name);
+    };
+    YAR_HANDLE hs = YAR_Thread_Create(Repeat, &s, 0, 0, 0, 0);
+    YAR_HANDLE ht = YAR_Thread_Create(Repeat, &t, 0, 0, 0, 0);
+    ASSERT_NE(hs, YAR_INVALID_THREAD);
+    ASSERT_NE(ht, YAR_INVALID_THREAD);
+    ASSERT_TRUE(pooltest::WaitFor([&] { return s.steps > 0 && t.steps > 0; }));
+    std::atomic<int> turns{0}, failed{0};
+    std::atomic<bool> stop{false}, over{false};
+    // Allocates nothing while S stands: S may hold the allocator's lock.
+    std::thread controller([&] {
+        const auto end = Clock::now() + kBudget;
+        while (turns < kTurns && Clock::now() < end && !stop) {
+            failed += YAR_Thread_Suspend(hs) != 0;
+            failed += YAR_Thread_Suspend(ht) != 0;
+            YAR_Thread_Resume(hs);
+            YAR_Thread_Resume(ht);
+            ++turns;
+        }
+        over = true;
+    });
+    // A turn takes microseconds: one that lasts the backstop waits for S.
+    for (int seen = -1; !over;) {
+        const int at = turns;
+        if (at == seen) {
+            stop = true;
+            while (!over)
+                YAR_Thread_Resume(hs);  // lets the controller go
+            ADD_FAILURE() << "turn " << at << ": the suspend of T waits for S";
+            break;
+        }
+        seen = at;
+        for (const auto end = Clock::now() + kBackstop; !over && Clock::now() < end;)
+            std::this_thread::sleep_for(1ms);
+    }
+    controller.join();
+    EXPECT_EQ(failed, 0);
+    s.leave = true;
+    t.leave = true;
+    EXPECT_EQ(YAR_Thread_Wait(hs), 0);
+    EXPECT_EQ(YAR_Thread_Wait(ht), 0);
 }

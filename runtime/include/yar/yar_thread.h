@@ -53,6 +53,12 @@ void YAR_Thread_Exit(void);
  * suspend itself. -1 for null, for a thread that has ended (system error 5), or when no signal
  * can stop it (system error 50, below). A stopped thread keeps every lock it holds.
  *
+ * A thread inside one of the runtime's own locks (holding it or waiting to take it) is stopped
+ * only as it lets go of the last it holds, before it returns from the runtime call; the call
+ * returns once it owes that stop, without waiting for the lock. No code of its routine runs
+ * before its resume, save the debug sink (yar_debug.h) of a debug output the thread is already
+ * in. A resume that comes before it lets go cancels the stop.
+ *
  * The signal is SIGRTMIN+4, or the real-time signal whose number the environment variable
  * YAR_SUSPEND_SIGNAL holds when the runtime starts its first thread (a value that names none
  * leaves the runtime without a signal). Its handler is installed then, and runtime threads take

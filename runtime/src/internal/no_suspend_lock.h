@@ -1,7 +1,8 @@
 // The runtime's own locks, those Windows has no counterpart of (it keeps such state in the
 // kernel). A suspend stops a thread wherever it is; stopped inside one of these, the thread would
-// hold up every thread that needs the lock until it is resumed. So a thread that holds one is not
-// stopped: a suspend that comes meanwhile stops it as it lets go of the last it holds.
+// hold up every thread that needs the lock until it is resumed. So a thread that holds one, or
+// waits to take one, is not stopped: a suspend that comes meanwhile stops it as it lets go of the
+// last it holds. Its suspender does not wait for that, as the wait may be on a thread it stopped.
 // The mutex can only be taken through NoSuspendLock, so no site can forget.
 #pragma once
 

@@ -24,10 +24,11 @@ struct YAR_THREAD_S {
     std::atomic<int> suspendCount{0};      // the thread runs only at 0
     std::atomic<uint32_t> suspensions{0};  // rises of the count from 0 while the thread could run
     std::atomic<uint32_t> stoppedFor{0};   // the last of those the thread has stopped for
+    std::atomic<uint32_t> owedFor{0};      // the last of those it owes a stop for, inside a runtime lock
     std::atomic<uint32_t> changes{0};      // futex word, bumped whenever one of the above changes
 
-    // The runtime locks the thread holds, and a suspend that came while it held one. Touched only
-    // by the thread itself and its suspend signal's handler.
+    // The runtime locks the thread holds or waits to take, and a suspend that came meanwhile.
+    // Touched only by the thread itself and its suspend signal's handler.
     std::atomic<int> locksHeld{0};
     std::atomic<bool> stopOwed{false};
 };
@@ -57,7 +58,8 @@ void CloseSuspendSignal();
 YAR_THREAD_S *SuspendableSelf();
 
 // The thread of `self` takes, and lets go of, one of the runtime's own locks (no_suspend_lock.h):
-// a suspend that comes while it holds one stops it as it lets go of the last.
+// a suspend that comes while it holds one, or waits to take one, stops it as it lets go of the
+// last; its suspender returns once the stop is owed.
 void HoldOffSuspend(YAR_THREAD_S *self);
 void AllowSuspend(YAR_THREAD_S *self);
 

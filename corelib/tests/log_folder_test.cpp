@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -219,22 +220,80 @@ TEST_F(LogFolder, TheArchiveIsNeverMadeThroughALink) {
     }
 }
 
-// The folder given as a link, with or without the final '/': the folder it points to is neither
-// listed nor cleaned, and the file output is refused as for a folder that cannot be listed.
-TEST_F(LogFolder, AFolderGivenAsALinkIsNotFollowed) {
-    const std::string real = m_Scratch / "real";
-    ASSERT_EQ(mkdir(real.c_str(), 0700), 0);
-    PlantOldLogs(real + "/", 1, 51);
-    const std::string link = m_Scratch / "sdklog";
-    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
-    for (const std::string &given : {link, link + "/"}) {
-        SCOPED_TRACE(given);
-        EXPECT_EQ(LogModule_SetLogFile(m_pLog, LOG_LEVEL_INF, given.c_str(), LOG_MODE_COVER, 2), 0);
-        EXPECT_EQ(GetCoreGlobalCtrl()->GetLastError(), MORVA_ERR_PARAM);
-        for (int i = 1; i <= 51; i++)
-            EXPECT_EQ(ReadFile(real + "/" + OldLog(i)), OldText(i)) << OldLog(i);
-        EXPECT_TRUE(Named(real, "", ".zip").empty());
+// Links on the way to the folder. Another service's root-only folder "other" holds "logs" with 51
+// old logs, "bare" is empty, and "via", root's own (0755) or one others can write, holds the
+// links proj -> other, bare -> bare and last -> other/logs. A link is followed only where nobody
+// but root or the host's user can have put it; a link as the folder itself never is. A refused
+// folder fails the setting with 17 when files are to be zipped or deleted, and otherwise writes
+// no file; it is neither listed nor cleaned, and no level is made past the link. A relative path
+// starts at the working directory, here "via".
+TEST_F(LogFolder, ALinkOnTheWayIsFollowedOnlyWhereNobodyElseCouldHavePutIt) {
+    struct Case {
+        const char *pWhat;
+        mode_t viaMode;
+        const char *pGiven;  // from the scratch folder, or from "via" when relative
+        bool bRelative;
+        const char *pReached;
+        bool bFollowed;
+    };
+    const Case cases[] = {
+        {"a link in a root folder others cannot write", 0755, "via/proj/logs", false, "other/logs", true},
+        {"a link in a folder every user can write", 0777, "via/proj/logs", false, "other/logs", false},
+        {"a link in a folder its group can write", 0775, "via/proj/logs", false, "other/logs", false},
+        {"a missing level past a link in a root folder", 0755, "via/bare/logs", false, "bare/logs", true},
+        {"a missing level past a link others can change", 0777, "via/bare/logs", false, "bare/logs", false},
+        {"a relative path through a link in a root folder", 0755, "proj/logs", true, "other/logs", true},
+        {"a relative path through a link others can change", 0777, "proj/logs", true, "other/logs", false},
+        {"a relative path to a missing level past it", 0777, "bare/logs", true, "bare/logs", false},
+        {"the folder given as a link", 0755, "via/last", false, "other/logs", false},
+        {"the folder given as a link with a final '/'", 0755, "via/last/", false, "other/logs", false},
+    };
+    char *pOldCwd = getcwd(nullptr, 0);
+    for (const Case &c : cases) {
+        for (const bool bZip : {true, false}) {
+            SCOPED_TRACE(std::string(c.pWhat) + (bZip ? ", zipping on" : ", zipping off"));
+            ScratchDir s;
+            const std::string other = s / "other/logs/", reached = s / c.pReached;
+            ASSERT_EQ(ScratchDir::Run("mkdir -m 0700 '" + s / "other" + "' '" + other + "' '" + s / "bare" + "' '" +
+                                      s / "via" + "'"),
+                      0);
+            PlantOldLogs(other, 1, 51);
+            ASSERT_EQ(symlink((s / "other").c_str(), (s / "via/proj").c_str()), 0);
+            ASSERT_EQ(symlink((s / "bare").c_str(), (s / "via/bare").c_str()), 0);
+            ASSERT_EQ(symlink((s / "other/logs").c_str(), (s / "via/last").c_str()), 0);
+            ASSERT_EQ(chmod((s / "via").c_str(), c.viaMode), 0);
+            const std::string given = c.bRelative ? c.pGiven : s / c.pGiven;
+            ASSERT_EQ(chdir(c.bRelative ? (s / "via").c_str() : pOldCwd), 0);
+
+            if (bZip) {
+                EXPECT_EQ(LogModule_SetLogFile(m_pLog, LOG_LEVEL_INF, given.c_str(), LOG_MODE_COVER, 2),
+                          c.bFollowed ? 1 : 0);
+                if (!c.bFollowed) {
+                    EXPECT_EQ(GetCoreGlobalCtrl()->GetLastError(), MORVA_ERR_PARAM);
+                }
+            } else {
+                CLogZip::SetLibraryName("libmorva-no-such-minizip.so.1");
+                EXPECT_EQ(LogModule_EnableOutput(m_pLog, LOG_OUTPUT_FILE, given.c_str(), 1024, LOG_MODE_NOCOVER), 1);
+            }
+            for (int i = 0; i < 8; i++)
+                m_pLog->WriteLog(LOG_LEVEL_INF, "a line");
+            m_pLog->WaitDrained();
+            LogModule_DisableOutput(m_pLog, LOG_OUTPUT_FILE);
+            CLogZip::SetLibraryName(nullptr);
+            ASSERT_EQ(chdir(pOldCwd), 0);
+
+            EXPECT_EQ(Named(reached, "SdkLog_2024", ".log").size(), c.bFollowed ? 1u : 0u);
+            if (!c.bFollowed) {
+                int iIntact = 0;
+                for (int i = 1; i <= 51; i++)
+                    iIntact += ReadFile(other + OldLog(i)) == OldText(i);
+                EXPECT_EQ(iIntact, 51);
+                EXPECT_TRUE(Named(other, "", ".zip").empty());
+                EXPECT_EQ(Lstat(s / "bare/logs").st_mode, 0u) << "a level made past a refused link";
+            }
+        }
     }
+    std::free(pOldCwd);
 }
 
 // Old logs swapped after the scan, before the retention zips them: a link to a root-only file, a
@@ -325,18 +384,38 @@ TEST(LogFolderSwap, FilesSwappedAfterTheScanAreNeitherZippedNorDeleted) {
     EXPECT_EQ(zip.contents, contents);
 }
 
-// Without zipping, Cover mode deletes the oldest files down to ten, but never another user's.
+// Without zipping, Cover mode deletes the oldest files down to ten, but only regular files of its
+// own user with one link: neither another user's file nor a second name of some other file.
 TEST_F(LogFolder, RetentionDeletesOnlyFilesOfItsOwnUser) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to give a file to another user";
+    struct Case {
+        const char *pWhat;
+        bool bAsRoot;  // needs root to give a file to another user
+        bool (*fnMake)(const std::string &path, const std::string &secret);
+    };
+    const Case cases[] = {
+        {"another user's file", true, [](const std::string &p, const std::string &) {
+             logtest::WriteFile(p, OldText(1));
+             return chown(p.c_str(), kUser, kUser) == 0;
+         }},
+        {"a second link of a root-only file", false,
+         [](const std::string &p, const std::string &s) { return link(s.c_str(), p.c_str()) == 0; }},
+    };
     CLogZip::SetLibraryName("libmorva-no-such-minizip.so.1");
-    PlantOldLogs(m_Scratch.Path(), 1, 12);
-    ASSERT_EQ(chown((m_Scratch / OldLog(1)).c_str(), kUser, kUser), 0);
-    ASSERT_EQ(LogModule_SetLogFile(m_pLog, LOG_LEVEL_INF, m_Scratch.Path().c_str(), LOG_MODE_COVER, 2), 1);
-    EXPECT_EQ(ReadFile(m_Scratch / OldLog(1)), OldText(1));
-    EXPECT_EQ(Lstat(m_Scratch / OldLog(2)).st_mode, 0u);
-    for (int i = 3; i <= 12; i++)
-        EXPECT_EQ(ReadFile(m_Scratch / OldLog(i)), OldText(i)) << OldLog(i);
+    for (const Case &c : cases) {
+        if (c.bAsRoot && geteuid() != 0)
+            continue;
+        SCOPED_TRACE(c.pWhat);
+        ScratchDir dir;
+        ASSERT_TRUE(c.fnMake(dir / OldLog(1), m_Secret));
+        const std::string kept = ReadFile(dir / OldLog(1));
+        PlantOldLogs(dir.Path(), 2, 12);
+        ASSERT_EQ(LogModule_SetLogFile(m_pLog, LOG_LEVEL_INF, dir.Path().c_str(), LOG_MODE_COVER, 2), 1);
+        EXPECT_EQ(ReadFile(dir / OldLog(1)), kept);
+        EXPECT_EQ(Lstat(dir / OldLog(2)).st_mode, 0u);
+        for (int i = 3; i <= 12; i++)
+            EXPECT_EQ(ReadFile(dir / OldLog(i)), OldText(i)) << OldLog(i);
+        ASSERT_EQ(LogModule_DisableOutput(m_pLog, LOG_OUTPUT_FILE), 1);
+    }
 }
 
 // Whatever the umask: the folders the log makes are 0700, its files and archives 0600.

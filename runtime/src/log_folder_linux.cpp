@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdio>
+#include <deque>
 
 #include "internal/rename_noreplace.h"
 #include "internal/retry_eintr.h"
@@ -17,7 +19,7 @@ using internal::RetryOnEintr;
 
 namespace {
 
-// "a/b/" names the folder "a/b": with the slash, a link as the last name would be followed.
+// "a/b/" is the folder "a/b", and is said so; an empty path is the working directory.
 std::string FolderPath(const char *pPath) {
     std::string path(pPath ? pPath : "");
     while (path.size() > 1 && path.back() == '/')
@@ -27,6 +29,76 @@ std::string FolderPath(const char *pPath) {
 
 bool IsOwnFile(const struct stat &st) {
     return S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_nlink == 1;
+}
+
+constexpr int kMaxLinks = 40;  // as many as the kernel follows
+
+// Only root or this process's user can put a link there, so it points where they meant.
+bool NobodyElseCanChange(int dirFd) {
+    struct stat st;
+    return ::fstat(dirFd, &st) == 0 && (st.st_uid == 0 || st.st_uid == geteuid()) &&
+           !(st.st_mode & (S_IWGRP | S_IWOTH));
+}
+
+// One step of the walk: a folder, never a link.
+int OpenStep(int dirFd, const char *pName) {
+    return RetryOnEintr([&] { return ::openat(dirFd, pName, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
+}
+
+bool ReadLinkAt(int dirFd, const std::string &name, std::string *pTarget) {
+    char szTarget[PATH_MAX];
+    ssize_t n = ::readlinkat(dirFd, name.c_str(), szTarget, sizeof(szTarget));
+    if (n <= 0 || (size_t)n >= sizeof(szTarget))
+        return false;
+    pTarget->assign(szTarget, (size_t)n);
+    return true;
+}
+
+// Puts the path's names before those still to walk; "." and empty names lead nowhere.
+void PushNames(const std::string &path, std::deque<std::string> *pNames) {
+    std::deque<std::string> names;
+    for (size_t start = 0; start <= path.size();) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos)
+            end = path.size();
+        const std::string name = path.substr(start, end - start);
+        if (!name.empty() && name != ".")
+            names.push_back(name);
+        start = end + 1;
+    }
+    pNames->insert(pNames->begin(), names.begin(), names.end());
+}
+
+// The folder the path names, walked from "/" or the working directory one name at a time, so
+// that ".." is the physical parent and a link is followed only where nobody else could have put
+// it; a link as the last name is never followed. With bMake, missing levels are made 0700 on
+// the way. An invalid handle when the folder cannot be had or a link refuses it.
+yar_fd WalkTo(const std::string &path, bool bMake) {
+    std::deque<std::string> names;
+    PushNames(path, &names);
+    yar_fd dir(OpenStep(AT_FDCWD, path[0] == '/' ? "/" : "."));
+    int links = 0;
+    while (dir.get() >= 0 && !names.empty()) {
+        const std::string name = names.front();
+        names.pop_front();
+        yar_fd next(OpenStep(dir.get(), name.c_str()));
+        if (next.get() < 0 && errno == ENOENT && bMake) {
+            ::mkdirat(dir.get(), name.c_str(), 0700);
+            next.reset(OpenStep(dir.get(), name.c_str()));
+        }
+        if (next.get() >= 0) {
+            dir = std::move(next);
+            continue;
+        }
+        std::string target;
+        if (names.empty() || ++links > kMaxLinks || !NobodyElseCanChange(dir.get()) ||
+            !ReadLinkAt(dir.get(), name, &target))
+            return yar_fd();
+        PushNames(target, &names);
+        if (target[0] == '/')
+            dir.reset(OpenStep(AT_FDCWD, "/"));
+    }
+    return dir;
 }
 
 }  // namespace
@@ -50,16 +122,15 @@ void yar_fd::reset(int fd) {
 }
 
 void yar_log_folder::MakeLevels(const char *pPath) {
-    const std::string path = FolderPath(pPath);
-    for (size_t end = 1; end <= path.size(); ++end) {
-        if (end == path.size() || path[end] == '/')
-            ::mkdir(path.substr(0, end).c_str(), 0700);
-    }
+    WalkTo(FolderPath(pPath), true);
 }
 
 bool yar_log_folder::Open(const char *pPath) {
     const std::string path = FolderPath(pPath);
-    yar_fd fd(RetryOnEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); }));
+    yar_fd walked = WalkTo(path, false);
+    yar_fd fd(walked.get() < 0 ? -1 : RetryOnEintr([&] {
+        return ::openat(walked.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    }));
     struct stat st;
     if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) {
         m_Fd.reset();
@@ -139,10 +210,7 @@ int yar_log_folder::Remove(const char *pName) const {
 
 bool yar_log_folder::RemoveOwnFile(const char *pName) const {
     struct stat st;
-    if (::fstatat(m_Fd.get(), pName, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-        st.st_uid != geteuid())
-        return false;
-    return Remove(pName) == 0;
+    return ::fstatat(m_Fd.get(), pName, &st, AT_SYMLINK_NOFOLLOW) == 0 && IsOwnFile(st) && Remove(pName) == 0;
 }
 
 bool yar_log_folder::ListFiles(std::vector<std::string> *pNames) const {

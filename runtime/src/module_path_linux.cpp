@@ -14,22 +14,27 @@
 
 namespace yar::internal {
 
-bool ExecutablePath(std::string *path) {
+namespace {
+
+// The link's target byte for byte; false with errno set when it cannot be read whole.
+bool ReadLink(const char *link, std::string *target) {
     char buf[PATH_MAX];
-    ssize_t len = readlink("/proc/self/exe", buf, sizeof buf);
-    if (len < 0 || static_cast<size_t>(len) >= sizeof buf) {
-        SetSystemErrorFromErrno(len < 0 ? errno : ENAMETOOLONG);
+    ssize_t len = readlink(link, buf, sizeof buf);
+    if (len < 0)
+        return false;
+    if (static_cast<size_t>(len) >= sizeof buf) {
+        errno = ENAMETOOLONG;
         return false;
     }
-    path->assign(buf, static_cast<size_t>(len));
+    target->assign(buf, static_cast<size_t>(len));
     return true;
 }
 
-namespace {
-
-// The absolute path the kernel keeps for the file mapped at the address. It stays what it was
-// when the file was mapped, wherever the working directory goes, unlike the name the loader was
-// given, which may be relative. False for memory no file backs.
+// The absolute path the kernel keeps for the file mapped at the address, wherever the working
+// directory goes, unlike the name the loader was given, which may be relative. The mapping's
+// link gives it exactly; the maps text writes a newline in a name as "\012" and a backslash as
+// itself, so without the link a text that holds a backslash names no file for sure. False for
+// memory no file backs.
 bool MappedFileAt(uintptr_t addr, std::string *path) {
     std::ifstream maps("/proc/self/maps");
     for (std::string line; std::getline(maps, line);) {
@@ -39,15 +44,30 @@ bool MappedFileAt(uintptr_t addr, std::string *path) {
         if (std::sscanf(line.c_str(), "%lx-%lx %*s %*s %*s %*s %n", &start, &end, &pathAt) != 2 || pathAt < 0 ||
             addr < start || addr >= end)
             continue;
-        if (line.compare(static_cast<size_t>(pathAt), 1, "/") != 0)
+        const std::string shown = line.substr(static_cast<size_t>(pathAt));
+        if (shown.compare(0, 1, "/") != 0)
             return false;
-        path->assign(line, static_cast<size_t>(pathAt), std::string::npos);
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/self/map_files/%lx-%lx", start, end);
+        if (ReadLink(link, path))
+            return true;
+        if (shown.find('\\') != std::string::npos)
+            return false;
+        *path = shown;
         return true;
     }
     return false;
 }
 
 }  // namespace
+
+bool ExecutablePath(std::string *path) {
+    if (!ReadLink("/proc/self/exe", path)) {
+        SetSystemErrorFromErrno(errno);
+        return false;
+    }
+    return true;
+}
 
 bool ModulePathOf(const void *addr, std::string *path) {
     Dl_info info;

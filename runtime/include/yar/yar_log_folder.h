@@ -1,7 +1,9 @@
 // A log folder that a process running as root can write without taking anything a local user
-// steers: the folder is held open as a handle, and every file is made, opened, renamed, listed
-// and removed relative to it, so a folder or parent swapped for a link changes nothing. The
-// runtime's own log and the core library's log both keep their files this way (Linux).
+// steers: the folder is taken one name at a time, following a link only where it lies in a
+// folder that nobody but root or the process's user can change, and held open as a handle;
+// every file is made, opened, renamed, listed and removed relative to it, so a folder or parent
+// swapped for a link once it is taken changes nothing. The runtime's own log and the core
+// library's log both keep their files this way (Linux).
 #pragma once
 
 #include <sys/stat.h>
@@ -34,11 +36,15 @@ public:
     // What opening an existing file found.
     enum class FileState { Opened, Missing, Refused };
 
-    // Creates the missing levels of the path, each new one 0700.
+    // Creates the missing levels of the path, each new one 0700, on the way Open takes: none
+    // past a link it refuses.
     static void MakeLevels(const char *pPath);
 
-    // Takes the folder anew (a trailing '/' is ignored; a link as its last name is refused);
-    // false when it cannot be had. A folder that is not the process's own is said once.
+    // Takes the folder anew, from "/" or the working directory, ".." being the physical parent
+    // (a trailing '/' is ignored). A link as its last name is refused, and so is one on the way
+    // in a folder that belongs to neither root nor the effective user or that its group or
+    // others can write; at most 40 are followed. False when it cannot be had. A folder that is
+    // not the process's own is said once.
     bool Open(const char *pPath);
     // Lets go of the folder; the next foreign one is said again.
     void Close();
@@ -63,7 +69,7 @@ public:
     int Rename(const char *pFrom, const char *pTo) const;
     // Removes the name, whatever it names (a link itself, never its target).
     int Remove(const char *pName) const;
-    // Removes the name only when it is a regular file of the effective user.
+    // Removes the name only when it is a regular file of the effective user with one link.
     bool RemoveOwnFile(const char *pName) const;
     // The names of the regular files; false when the folder cannot be listed.
     bool ListFiles(std::vector<std::string> *pNames) const;

@@ -1,7 +1,7 @@
 // The writer puts every batch on the disk, and the files it rotates away and what is left at the
-// stop; the threads that log never wait for the disk. The test watches the real fdatasync calls
-// (this executable's definition stands in front of the C library's) and, where the kernel tells
-// it, the pages of the files that are still waiting for the disk.
+// stop; while it runs, the threads that log never wait for the disk. The test watches the real
+// fdatasync calls (this executable's definition stands in front of the C library's) and, where the
+// kernel tells it, the pages of the files that are still waiting for the disk.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -12,12 +12,15 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "GlobalCtrl/CoreGlobalCtrl.h"
 #include "Module/Log/LogService.h"
+#include "Module/Log/LogZip.h"
 #include "log_test_util.h"
 
 using namespace Vorezi;
@@ -226,6 +229,66 @@ TEST_F(LogSync, StopSyncsWhatCallersWroteStraightIntoTheFile) {
     ASSERT_EQ(names.size(), 1u);
     ExpectOnDisk(names[0]);
     ExpectAllOnOneOtherThread();
+}
+
+// The paths of this process's descriptors that lie under the folder, deleted files among them.
+std::vector<std::string> OpenPathsUnder(const std::string &folder) {
+    std::vector<std::string> paths;
+    for (const std::string &fd : logtest::Names("/proc/self/fd")) {
+        std::string path = PathOf(std::atoi(fd.c_str()));
+        if (path.rfind(folder, 0) == 0)
+            paths.push_back(path);
+    }
+    return paths;
+}
+
+// Raw texts alone never start the writer. Whether it runs or not, each file they rotate away is
+// synced and closed: only the current file stays open, and none of the files Cover mode deletes.
+TEST_F(LogSync, RotatedAwayFilesAreSyncedAndClosedWithOrWithoutTheWriter) {
+    CLogZip::SetLibraryName("libmorva-no-such-minizip.so.1");  // Cover keeps ten, deletes the rest
+    const struct {
+        const char *pName;
+        bool bWriter;
+    } kRows[] = {{"no line logged, no writer", false}, {"a line logged, the writer runs", true}};
+    const std::string text = std::string(9000, 't') + "\r\n";  // two never share a file
+    constexpr int kTexts = 30;
+    for (const auto &row : kRows) {
+        SCOPED_TRACE(row.pName);
+        const std::string folder = m_Dir / (std::string(row.bWriter ? "writer" : "raw") + "/");
+        std::unique_ptr<CLogService, decltype(&LogModule_Destroy)> log(LogModule_Create(), LogModule_Destroy);
+        ASSERT_NE(log, nullptr);
+        LogModule_SetLogLevel(log.get(), LOG_LEVEL_INF);
+        ASSERT_EQ(LogModule_EnableOutput(log.get(), LOG_OUTPUT_FILE, folder.c_str(), 16384, LOG_MODE_COVER), 1);
+        if (row.bWriter) {
+            ASSERT_EQ(log->WriteLog(LOG_LEVEL_INF, "starts the writer"), 1);
+            log->WaitDrained();  // the writer has taken the line, so it runs
+        }
+        for (int i = 0; i < kTexts; i++)
+            ASSERT_EQ(LogModule_WriteText(log.get(), text.c_str()), 1);
+        log->WaitDrained();
+
+        std::vector<std::string> current;
+        for (const std::string &path : OpenPathsUnder(folder))
+            if (logtest::EndsWith(path, "_w.log"))
+                current.push_back(path);
+        ASSERT_EQ(current.size(), 1u);
+        EXPECT_EQ(OpenPathsUnder(folder), current);
+        EXPECT_EQ(logtest::Names(folder).size(), 10u);  // the others were deleted
+
+        // Every rotation synced the file it left, on the writer when it runs.
+        size_t uRotatedSyncs = 0, uOnCaller = 0;
+        for (const SyncCall &c : Syncs()) {
+            if (c.path.rfind(folder, 0) == 0 && c.path != current[0]) {
+                uRotatedSyncs++;
+                uOnCaller += c.tid == m_Tid;
+            }
+        }
+        EXPECT_GE(uRotatedSyncs, (size_t)kTexts - 1);
+        if (row.bWriter) {
+            EXPECT_EQ(uOnCaller, 0u);
+        }
+    }
+    CLogZip::SetLibraryName(nullptr);
 }
 
 }  // namespace

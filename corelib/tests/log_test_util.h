@@ -38,6 +38,21 @@ inline void UseFixedClock(int iStepMs = 0) {
     Vorezi::LogClock_Set(FixedClock);
 }
 
+// The entries of a directory in name order, without "." and "..".
+inline std::vector<std::string> Names(const std::string &dir) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d)) {
+            std::string n = e->d_name;
+            if (n != "." && n != "..")
+                names.push_back(n);
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 class ScratchDir {
 public:
     ScratchDir() {
@@ -49,19 +64,7 @@ public:
     const std::string &Path() const { return m_path; }
     std::string operator/(const std::string &name) const { return m_path + name; }
 
-    std::vector<std::string> List() const {
-        std::vector<std::string> names;
-        if (DIR *d = opendir(m_path.c_str())) {
-            while (dirent *e = readdir(d)) {
-                std::string n = e->d_name;
-                if (n != "." && n != "..")
-                    names.push_back(n);
-            }
-            closedir(d);
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> List() const { return Names(m_path); }
 
     static int Run(const std::string &cmd) { return system(cmd.c_str()); }
 

@@ -34,8 +34,9 @@ const char *const kRequestUsage =
     "  wifi MAC SSID PASSWORD [check]\n"
     "PASSWORD, NEWPASSWORD and SECRET given as - are read from standard input, one line each in\n"
     "their order (only the line's LF or CR LF is taken off), so they stay off the command line,\n"
-    "which every local user can read; - itself can therefore no longer be a password. The SECRET\n"
-    "of reset type 3 is the auth file's path and cannot be -.\n"
+    "which every local user can read; - itself can therefore no longer be a password. A line that\n"
+    "holds a NUL byte is refused (exit status 2). The SECRET of reset type 3 is the auth file's\n"
+    "path and cannot be -.\n"
     "Records whose layout zeva/ZevaSdk.h gives are printed decoded, others as hexadecimal.\n";
 
 namespace {
@@ -70,10 +71,11 @@ const struct {
     {"wifi", 4, 5, {}, {{3, "PASSWORD"}}},
 };
 
-enum class LineRead { Whole, None, TooLong };
+enum class LineRead { Whole, None, TooLong, HasNul };
 
 // One line of the stream without its LF or CR LF (a last line may lack them); None at the end of
-// the stream before any byte.
+// the stream before any byte; HasNul for a line with a NUL byte, which the exports would take for
+// the secret's end.
 LineRead ReadLine(FILE *in, std::string &line) {
     line.clear();
     int c;
@@ -84,6 +86,8 @@ LineRead ReadLine(FILE *in, std::string &line) {
     }
     if (c == EOF && line.empty())
         return LineRead::None;
+    if (line.find('\0') != std::string::npos)
+        return LineRead::HasNul;
     if (c == '\n' && !line.empty() && line.back() == '\r')
         line.pop_back();
     return LineRead::Whole;
@@ -243,6 +247,8 @@ bool ReadSecrets(std::vector<std::string> &words, FILE *in, std::string &problem
             else if (got == LineRead::TooLong)
                 problem = std::string("the line on standard input for ") + s->name +
                           " is longer than any secret (over " + std::to_string(kSecretMax) + " bytes)";
+            else if (got == LineRead::HasNul)
+                problem = std::string("the line on standard input for ") + s->name + " holds a NUL byte";
             if (got != LineRead::Whole)
                 return false;
         }

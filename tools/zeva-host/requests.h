@@ -20,7 +20,7 @@ std::string NumberProblem(const std::string &text, uint32_t min, uint32_t max, u
 bool IsRequestCommand(const std::vector<std::string> &words, std::string &error);
 // Replaces each secret word of the command given as "-" (PASSWORD, NEWPASSWORD, SECRET) by one
 // line of the stream, in the order of the words; false with the problem when the stream has no
-// line left for one, or one longer than any secret.
+// line left for one, or one longer than any secret or holding a NUL byte.
 bool ReadSecrets(std::vector<std::string> &words, FILE *in, std::string &problem);
 // The device the command addresses: its serial number or, for netparam and wifi, its MAC.
 std::string RequestTarget(const std::vector<std::string> &words);

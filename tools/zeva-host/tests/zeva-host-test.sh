@@ -237,6 +237,9 @@ refused 2 "/dev/zero: longer than any input record" null set DS-SIM0000-00000000
 refused 2 "no line on standard input for PASSWORD" null activate DS-SIM0000-000000000000 - </dev/null
 refused 2 "no line on standard input for SECRET" null reset DS-SIM0000-000000000000 2 - - < <(printf 'Newpass123\n')
 refused 2 "the line on standard input for PASSWORD is longer than any secret" null wifi 02-d5-00-00-00-00 lab - </dev/zero
+refused 2 "the line on standard input for NEWPASSWORD holds a NUL byte" null reset DS-SIM0000-000000000000 2 - - \
+    < <(printf 'Strong\0Secret99\nRC0000000000\n')
+! grep -qE 'Strong|Secret99' "$work/out" "$work/err" || fail "the secret with a NUL byte echoed: $(cat "$work/out" "$work/err")"
 status=0
 err="$("$bin" get DS-SIM0000-000000000000 27 76 /nonexistent/file 2>&1 >"$work/out")" || status=$?
 [[ $status -eq 2 && "$err" == "zeva-host: /nonexistent/file: No such file or directory" && ! -s "$work/out" ]] ||

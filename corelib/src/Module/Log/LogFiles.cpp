@@ -111,20 +111,20 @@ bool CLogService::OpenNewFile() {
 void CLogService::CloseFile() {
     if (m_hFile == logplat::kInvalidFile)
         return;
-    // A file the writer leaves in the middle of a batch, at a rotation, holds part of that batch.
-    if (OnWriterThread()) {
-        FlushFileLocked();
-    } else if (m_bUnsynced) {
-        // A caller never waits for the disk: the writer syncs and closes the file on its next pass.
+    // While the writer runs, a caller never waits for the disk: the writer syncs and closes the
+    // file on its next pass (it takes handed-over files before it clears its id, and the stop takes
+    // any it left after the join). Without a writer nobody would, so the caller does it here.
+    if (m_bUnsynced && !OnWriterThread() && WriterRunning()) {
         m_HandedOver.push_back(m_hFile);
         m_qwHandedOver.fetch_add(1);
         m_hFile = logplat::kInvalidFile;
         m_bUnsynced = false;
         return;
     }
+    // A file the writer leaves in the middle of a batch, at a rotation, holds part of that batch.
+    FlushFileLocked();
     logplat::Close(m_hFile);
     m_hFile = logplat::kInvalidFile;
-    m_bUnsynced = false;
 }
 
 void CLogService::SyncHandedOver() {

@@ -56,9 +56,11 @@ void WriteWhileQtCopies(bool qtFirst)
     EXPECT_EQ(copy.size(), 256);
 }
 
-// A worker assigns a shared text through Qt Core's out-of-line operator=; this thread then reads
-// its size without a lock.
-void AssignWhileReadingSize()
+// A worker assigns a text it made to a shared one through Qt Core's out-of-line operator=; this
+// thread then reads the shared text with read, without a lock. Out of line and never specialised
+// for its reader, so that a report names the plant that called it even where the racing read lies
+// inside Qt Core, below every frame of ours.
+__attribute__((noipa)) int ReadAfterWorkerAssigns(int (*read)(const QString&))
 {
     QString shared = QString::number(1);
     Handover handover;
@@ -69,10 +71,21 @@ void AssignWhileReadingSize()
         handover.WaitFor(2);
     });
     handover.WaitFor(1);
-    const int size = shared.size();
+    const int size = read(shared);
     handover.Pass(2);
     worker.join();
-    EXPECT_GT(size, 0);
+    return size;
+}
+
+void AssignWhileReadingSize()
+{
+    EXPECT_GT(ReadAfterWorkerAssigns([](const QString& text) { return text.size(); }), 0);
+}
+
+// Both sides are Qt Core's: the allocation behind the worker's text and mid()'s copy of it.
+void AssignWhileTakingMid()
+{
+    EXPECT_GT(ReadAfterWorkerAssigns([](const QString& text) { return text.mid(1).size(); }), 0);
 }
 
 // A worker appends to a shared text; this thread then copies it without a lock.
@@ -135,6 +148,7 @@ const Plant kPlants[] = {
     {"qt-copies-while-write", [] { WriteWhileQtCopies(true); }, "WriteWhileQtCopies"},
     {"assign-while-reading-size", AssignWhileReadingSize, "AssignWhileReadingSize"},
     {"append-while-copying", AppendWhileCopying, "AppendWhileCopying"},
+    {"assign-while-taking-mid", AssignWhileTakingMid, "AssignWhileTakingMid"},
     {"slot-reads-what-a-worker-wrote", SlotReadsWhatAWorkerWrote, "onText"},
 };
 

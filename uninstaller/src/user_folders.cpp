@@ -48,14 +48,6 @@ std::optional<QByteArray> ReadUserDirsFile(const QString& home)
     return text;
 }
 
-// Qt would make /tmp/runtime-<user> for a missing XDG_RUNTIME_DIR and change the mode of whatever
-// stands there, through a link too.
-QString RuntimeFolder()
-{
-    const QString fromEnv = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    return fromEnv.isEmpty() ? QString("/run/user/%1").arg(geteuid()) : QDir::cleanPath(fromEnv);
-}
-
 }  // namespace
 
 std::optional<uid_t> UserOfVariable(const char* variable)
@@ -83,10 +75,10 @@ UserFolders ProcessFolders()
                           QStandardPaths::MusicLocation, QStandardPaths::MoviesLocation,
                           QStandardPaths::PicturesLocation, QStandardPaths::DownloadLocation,
                           QStandardPaths::ApplicationsLocation, QStandardPaths::GenericDataLocation,
-                          QStandardPaths::GenericConfigLocation, QStandardPaths::GenericCacheLocation}) {
+                          QStandardPaths::GenericConfigLocation, QStandardPaths::GenericCacheLocation,
+                          QStandardPaths::RuntimeLocation}) {
         folders.ownFolders << QStandardPaths::writableLocation(location);
     }
-    folders.ownFolders << RuntimeFolder();
     folders.ownFolders.removeAll(QString());
     return folders;
 }

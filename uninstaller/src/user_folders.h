@@ -41,8 +41,7 @@ UserFolders FoldersOfUser(uid_t uid, const QString& home, const QMap<QString, QS
 // place would hold or flood the reader; unknown when it cannot be read so.
 UserFolders FoldersFromUserDirs(const QString& home);
 
-// The process's own folders, from its environment as Qt reads it. The runtime folder is XDG_RUNTIME_DIR
-// as set, else /run/user/<uid>: nothing is created for it.
+// The process's own folders, from its environment as Qt reads it.
 UserFolders ProcessFolders();
 
 }  // namespace appinstaller

@@ -206,11 +206,11 @@ void SpoilProcessState(bool hardLimitsToo)
     sigprocmask(SIG_SETMASK, &all, nullptr);
     for (const int sig : {SIGCHLD, SIGTERM, SIGHUP, SIGINT, SIGTSTP, SIGPIPE})
         signal(sig, SIG_IGN);
-    Lower(RLIMIT_FSIZE, 1, hardLimitsToo);
     Lower(RLIMIT_CPU, 30, hardLimitsToo);
     Lower(RLIMIT_NOFILE, 32, hardLimitsToo);
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // A sanitizer reserves its shadow memory before the program's first line: it cannot start so.
+    // A sanitizer sets up its own memory before the program's first line, and cannot under these.
+    Lower(RLIMIT_FSIZE, 1, hardLimitsToo);
     Lower(RLIMIT_AS, rlim_t(1) << 33, hardLimitsToo);
 #endif
 }

@@ -246,6 +246,30 @@ elevated_run() {
     expect_status "$what" "$want" "$status"
 }
 
+# refused_run <what> <window to answer, as find_window takes it>: starts the program as the user
+# that $as names, answers its refusal with Return, and checks it ends with 255 having changed
+# nothing of the world.
+refused_run() {
+    local what=$1 w before
+    before=$(world_listing)
+    start_as "$as"
+    w=$(find_window "${@:2}") || true
+    [[ -n $w ]] || fail "$what: no refusal"
+    sleep 0.3
+    shot "$what"
+    [[ -n $w ]] && press "$w" Return
+    wait_status
+    expect_status "$what" 255 "$status"
+    [[ $(world_listing) == "$before" ]] || fail "$what: something changed"
+}
+
+# user_plugin <folder>: the marker plugin in a folder of the user's.
+user_plugin() {
+    mkdir -p "$1"
+    cp "$marker_plugin" "$1/marker.so"
+    chown -R "$uid:$uid" "$T/home/plugins"
+}
+
 # 1. Elevated: the installation, the user's shortcuts and menu folders and the key go; the window
 # runs as the user and its root helper as root without a display.
 make_world "$T/inst"
@@ -270,22 +294,11 @@ canaries_intact
 
 # 3. Refused: polkit does not let the other user have a helper; the program refuses as without pkexec.
 make_world "$T/inst"
-before=$(world_listing)
-start_as "$other_uid"
-w=$(find_window '^Warning$') || true
-[[ -n $w ]] || fail "refused: no refusal"
-sleep 0.3
-shot refused
-[[ -n $w ]] && press "$w" Return
-wait_status
-expect_status refused 255 "$status"
-[[ $(world_listing) == "$before" ]] || fail "refused: something changed"
+as=$other_uid refused_run refused '^Warning$'
 
 # 4. The user's options: refused before the helper is asked for.
 make_world "$T/inst"
-mkdir -p "$T/home/plugins"
-cp "$marker_plugin" "$T/home/plugins/marker.so"
-chown -R "$uid:$uid" "$T/home/plugins"
+user_plugin "$T/home/plugins"
 before=$(world_listing)
 start_as "$uid" -platformpluginpath "$T/home/plugins" -platform marker
 wait_status
@@ -384,9 +397,7 @@ python3 -c 'import sys; sys.exit(bytes.fromhex(sys.argv[1]) in open(sys.argv[2],
 # 9. Qt's plugin variables of the user: the window is the user's to load them into; no root process
 # loads the user's plugin.
 make_world "$T/inst"
-mkdir -p "$T/home/plugins/platforms"
-cp "$marker_plugin" "$T/home/plugins/platforms/marker.so"
-chown -R "$uid:$uid" "$T/home/plugins"
+user_plugin "$T/home/plugins/platforms"
 before=$(world_listing)
 extra_env=(QT_PLUGIN_PATH="$T/home/plugins" QT_QPA_PLATFORM_PLUGIN_PATH="$T/home/plugins/platforms"
     QT_QPA_PLATFORM=marker)
@@ -422,16 +433,7 @@ printf '[General]\nInstallLocation=%s\n' "$T/keep" >"$T/fake/$key_rel/$guid.ini"
 chown -R "$other_uid:$other_uid" "$T/fake"
 setpriv --reuid="$other_uid" --regid="$other_uid" --clear-groups \
     sh -c 'mv "$1" "$1.old" && cp -r "$2" "$1"' sh "$key_root" "$T/fake"
-before=$(world_listing)
-start_as "$uid"
-w=$(find_window --class '^uninstall$') || true
-[[ -n $w ]] || fail "store-replaced: no message"
-sleep 0.3
-shot store-replaced
-[[ -n $w ]] && press "$w" Return
-wait_status
-expect_status store-replaced 255 "$status"
-[[ $(world_listing) == "$before" ]] || fail "store-replaced: something changed"
+as=$uid refused_run store-replaced --class '^uninstall$'
 [[ -f $T/keep/keep.txt ]] || fail "store-replaced: the folder the other user's key names went"
 rm -rf "$key_root" "$T/fake"
 mv "$key_root.old" "$key_root"

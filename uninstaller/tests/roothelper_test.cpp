@@ -6,7 +6,6 @@
 #include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,13 +27,6 @@ namespace appinstaller {
 namespace {
 
 using rootsafe::UniqueFd;
-
-std::pair<UniqueFd, UniqueFd> SocketPair()
-{
-    int ends[2] = {-1, -1};
-    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
-    return {UniqueFd(ends[0]), UniqueFd(ends[1])};
-}
 
 // Root steps that answer as set and note what they were asked.
 class NotedSteps : public RootSteps {
@@ -81,7 +73,7 @@ TEST(RootHelper, AnswersTheFourRequestsAndRefusesTheRest)
     for (const Conversation& c : conversations) {
         NotedSteps steps;
         steps.folder = c.folder;
-        auto [window, helper] = SocketPair();
+        auto [window, helper] = roothelper::NewChannel();
         std::thread server(
             [&steps, helper = std::move(helper)] { roothelper::ServeRootSteps(helper.Get(), steps); });
         EXPECT_EQ(roothelper::ReadLine(window.Get()), QByteArray(roothelper::kReady)) << c.what;
@@ -102,7 +94,7 @@ class FakeHelper {
 public:
     FakeHelper(const QList<QByteArray>& answers, QList<QByteArray>& requests)
     {
-        auto [window, helper] = SocketPair();
+        auto [window, helper] = roothelper::NewChannel();
         m_client = std::make_unique<roothelper::HelperClient>(std::move(window));
         m_thread = std::thread([answers, &requests, helper = std::move(helper)] {
             roothelper::WriteLine(helper.Get(), roothelper::kReady);
@@ -245,7 +237,7 @@ Started StartHelperMode(const QList<QByteArray>& args, const char* pkexecUid, bo
 
     const bool hardLimitsToo = CanRaiseHardLimits();
     Started started;
-    auto [window, helper] = SocketPair();
+    auto [window, helper] = roothelper::NewChannel();
     int pipes[2][2];
     EXPECT_EQ(pipe2(pipes[0], O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(pipes[1], O_CLOEXEC), 0);

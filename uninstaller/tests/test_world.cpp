@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdio.h>
-#include <sys/socket.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 #include "app_config.h"
 #include "install_process.h"
 #include "registry.h"
+#include "roothelper/channel.h"
 #include "roothelper/helper_server.h"
 #include "user_folders.h"
 
@@ -250,13 +250,12 @@ LinkSwapper::~LinkSwapper()
 
 ServedHelper::ServedHelper(RootSteps& steps)
 {
-    int ends[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+    auto [window, helper] = roothelper::NewChannel();
+    if (!window.Valid())
         qFatal("served helper: no socket pair");
-    m_server = std::thread([&steps, helperEnd = rootsafe::UniqueFd(ends[1])] {
-        roothelper::ServeRootSteps(helperEnd.Get(), steps);
-    });
-    m_client = std::make_unique<roothelper::HelperClient>(rootsafe::UniqueFd(ends[0]));
+    m_server = std::thread(
+        [&steps, helper = std::move(helper)] { roothelper::ServeRootSteps(helper.Get(), steps); });
+    m_client = std::make_unique<roothelper::HelperClient>(std::move(window));
     if (!m_client->WaitReady())
         ADD_FAILURE() << "the served helper did not say it is ready";
 }

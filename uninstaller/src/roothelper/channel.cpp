@@ -43,6 +43,14 @@ bool WriteLine(int fd, const QByteArray& line)
     return true;
 }
 
+std::pair<rootsafe::UniqueFd, rootsafe::UniqueFd> NewChannel()
+{
+    int ends[2] = {-1, -1};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+        return {};
+    return {rootsafe::UniqueFd(ends[0]), rootsafe::UniqueFd(ends[1])};
+}
+
 rootsafe::UniqueFd TakeStandardChannel()
 {
     struct stat in {}, out {};

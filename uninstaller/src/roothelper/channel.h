@@ -3,6 +3,7 @@
 // standard input and output), one request at a time, each answered on one short line.
 #include <QByteArray>
 #include <optional>
+#include <utility>
 
 #include "rootsafe/unique_fd.h"
 
@@ -31,6 +32,10 @@ std::optional<QByteArray> ReadLine(int fd);
 
 // Sends one line; false when the other side is gone (no SIGPIPE is raised).
 bool WriteLine(int fd, const QByteArray& line);
+
+// The two ends of a new conversation: a connected stream socket pair that no program started later
+// inherits. Both invalid when none can be had.
+std::pair<rootsafe::UniqueFd, rootsafe::UniqueFd> NewChannel();
 
 // Takes the conversation from standard input and output, which must be one stream socket: returns
 // it on a descriptor of its own that no program started later inherits, and leaves /dev/null in

@@ -1,7 +1,6 @@
 #include "helper_client.h"
 
 #include <limits.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,11 +94,9 @@ std::unique_ptr<HelperClient> StartRootHelper()
     if (length <= 0)
         return nullptr;
     self[length] = '\0';
-    int ends[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+    auto [ours, theirs] = NewChannel();
+    if (!ours.Valid())
         return nullptr;
-    rootsafe::UniqueFd ours(ends[0]);
-    rootsafe::UniqueFd theirs(ends[1]);
     char* const args[] = {const_cast<char*>("pkexec"), self, const_cast<char*>(kHelperMode), nullptr};
     const pid_t child = fork();
     if (child < 0)

@@ -2,7 +2,6 @@
 
 #include <pwd.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -125,11 +124,9 @@ std::optional<int> RunRootForUser(char* program)
     const passwd* root = getpwuid(geteuid());
     ReplaceEnvironment(RootEnvironment(environ, root && root->pw_dir ? root->pw_dir : "/",
                                        root && root->pw_name ? root->pw_name : "root"));
-    int ends[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+    auto [ours, theirs] = NewChannel();
+    if (!ours.Valid())
         return kUnknownUser;
-    rootsafe::UniqueFd ours(ends[0]);
-    rootsafe::UniqueFd theirs(ends[1]);
     const pid_t window = StartAsUser(*account, "/proc/self/exe", {kWindowMode}, windowEnv, theirs.Get(), theirs.Get());
     theirs.Reset();
     if (window < 0)

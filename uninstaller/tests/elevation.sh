@@ -6,11 +6,12 @@
 # the process state, folders that name another user's or hold the reader, the key and the key store
 # changed under the run) makes root do nothing beyond that.
 #
-# Everything runs in private mount and PID namespaces of the test's own: a system bus and polkitd
-# (the bus on a private /run/dbus), the action file and a rule bind-mounted over the folders polkitd
-# reads, two test users in a private copy of /etc/passwd, and the key store's built-in root on an
-# overlay of its nearest existing folder. When the script ends, the PID namespace ends with every
-# daemon in it and the mounts go with the mount namespace: the machine's own files stay as they were.
+# Everything runs in private mount, PID and network namespaces of the test's own: a system bus and
+# polkitd (the bus on a private /run/dbus), the action file and a rule bind-mounted over the folders
+# polkitd reads, two test users in a private copy of /etc/passwd, and the key store's built-in root
+# on an overlay of its nearest existing folder. When the script ends, the PID namespace ends with
+# every daemon in it and the mounts go with the mount namespace: the machine's own files stay as
+# they were.
 #
 # Usage: elevation.sh <built uninstall program> <screenshot folder> <built-in key-store root>
 #                     <action file template> <marker plugin>
@@ -26,19 +27,21 @@ skip() {
 
 if [[ ${1:-} != --inner ]]; then
     [[ $(id -u) -eq 0 ]] || skip "needs root to start a private system bus and polkitd"
-    for tool in xvfb-run xdotool import setpriv unshare dbus-daemon dbus-send pkexec xmllint; do
+    for tool in xvfb-run xdotool import setpriv unshare dbus-daemon dbus-send pkexec xmllint ip; do
         command -v "$tool" >/dev/null || skip "$tool missing"
     done
     [[ -x /usr/lib/polkit-1/polkitd ]] || skip "polkitd missing"
     [[ -u $(command -v pkexec) ]] || skip "pkexec is not set-user-ID root"
-    unshare --mount --pid --fork true 2>/dev/null || skip "no mount and PID namespaces"
-    exec unshare --mount --pid --fork --kill-child --mount-proc --propagation private "$0" --inner "$@"
+    unshare --mount --pid --net --fork true 2>/dev/null || skip "no mount, PID and network namespaces"
+    exec unshare --mount --pid --net --fork --kill-child --mount-proc --propagation private "$0" --inner "$@"
 fi
 shift
 if [[ -z ${ELEVATION_X:-} ]]; then
     # The X server tells a parent other than the first process that it is ready, so xvfb-run must
     # not be the namespace's first process.
     export ELEVATION_X=1
+    # The namespace's own loopback: the display by TCP and its listener meet no other run's.
+    ip link set lo up
     status=0
     xvfb-run -a -s "-screen 0 1280x1024x24" "$0" --inner "$@" || status=$?
     exit "$status"

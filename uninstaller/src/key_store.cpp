@@ -189,6 +189,11 @@ QStringList IniKeyStore::Keys(const QString& keyPath) const
     return KeySettings(key).Get().allKeys();
 }
 
+bool IniKeyStore::IsAbsent(const QString& keyPath) const
+{
+    return LocateOrSay(m_root, keyPath).state == KeyFile::Missing;
+}
+
 QVariant IniKeyStore::Value(const QString& keyPath, const QString& name) const
 {
     const KeyFile key = LocateOrSay(m_root, keyPath);

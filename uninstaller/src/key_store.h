@@ -16,6 +16,8 @@ public:
     virtual QString Root() const = 0;
     // Every value name under the key; empty when the key does not exist.
     virtual QStringList Keys(const QString& keyPath) const = 0;
+    // True only when there is no such key at all: not when it is there but refused or unreadable.
+    virtual bool IsAbsent(const QString& keyPath) const = 0;
     // An invalid variant when the value (or the key) is absent.
     virtual QVariant Value(const QString& keyPath, const QString& name) const = 0;
     // Removes the key with every value. True when the key is gone afterwards; a key that is there
@@ -33,6 +35,7 @@ public:
 
     QString Root() const override { return m_root; }
     QStringList Keys(const QString& keyPath) const override;
+    bool IsAbsent(const QString& keyPath) const override;
     QVariant Value(const QString& keyPath, const QString& name) const override;
     bool Clear(const QString& keyPath) override;
 

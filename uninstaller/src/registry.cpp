@@ -86,6 +86,12 @@ QString RegistryMgr::GetInstallLocation() const
     return KeyExists(guid) ? GetValue(guid, "InstallLocation") : QString();
 }
 
+bool RegistryMgr::IsKeyAbsent() const
+{
+    const QString guid = AppConfigMgr::GetInstance()->GetGuid();
+    return IsUsableGuid(guid) && m_store->IsAbsent(KeyPath(guid));
+}
+
 bool RegistryMgr::DeleteKey()
 {
     const QString guid = AppConfigMgr::GetInstance()->GetGuid();

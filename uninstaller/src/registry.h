@@ -28,6 +28,8 @@ public:
     bool IsInstalled() const;
     QString GetValue(const QString& guid, const QString& name) const;
     QString GetInstallLocation() const;
+    // True when the configured product has no key at all (not when its key is refused).
+    bool IsKeyAbsent() const;
     // True when the key is gone afterwards (also when there was none).
     bool DeleteKey();
 

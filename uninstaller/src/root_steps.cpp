@@ -31,6 +31,10 @@ FolderTarget LocalRootSteps::FolderToRemove() const
 {
     const RegistryMgr* registry = RegistryMgr::GetInstance();
     const QString location = registry->GetInstallLocation();
+    // A key is cleared only once its folder is gone: a run that finds none left (another run on
+    // the same installation finished first) has nothing to remove.
+    if (location.isEmpty() && registry->IsKeyAbsent())
+        return {FolderTarget::Gone, location, QString(), std::nullopt};
     const UserFolders user = m_userFolders();
     // Without the user's folders it is unknown what must stay.
     if (!user.known)

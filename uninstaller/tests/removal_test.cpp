@@ -14,6 +14,9 @@
 #include <QFileInfo>
 #include <QProcess>
 
+#include <atomic>
+#include <future>
+
 #include "file_ops.h"
 #include "install_process.h"
 #include "rootsafe/unique_fd.h"
@@ -113,6 +116,34 @@ TEST(Removal, OnlyTheCheckedFolderIsRemoved)
     EXPECT_FALSE(FileOperations().RemoveTree(checked.path, checked.id));
     EXPECT_TRUE(test::TargetWhole(world.Install()));
     EXPECT_TRUE(QFileInfo::exists(world.Root() + "/moved/file"));
+}
+
+// Two removals of one tree at once (two uninstallers confirmed on one installation): each takes what
+// the other removed first as removed, so both report the folder gone.
+TEST(Removal, TwoRemovalsOfOneTreeAtOnceBothSucceed)
+{
+    TestWorld world;
+    for (int round = 0; round < 20; ++round) {
+        for (int d = 0; d < 20; ++d) {
+            for (int f = 0; f < 50; ++f)
+                Write(world.Install() + QString("/data/d%1/sub/f%2").arg(d).arg(f));
+        }
+        const FolderTarget checked = CheckInstallLocation(world.Install(), {});
+        ASSERT_EQ(checked.state, FolderTarget::Remove);
+        std::atomic<int> waiting{2};
+        auto remove = [&] {
+            --waiting;
+            while (waiting > 0) {
+            }
+            return FileOperations().RemoveTree(checked.path, checked.id);
+        };
+        std::future<bool> other = std::async(std::launch::async, remove);
+        const bool first = remove();
+        EXPECT_TRUE(first) << "round " << round;
+        EXPECT_TRUE(other.get()) << "round " << round;
+        ASSERT_FALSE(QFileInfo::exists(world.Install())) << "round " << round;
+    }
+    world.ExpectCanariesIntact();
 }
 
 int OpenDescriptors()

@@ -113,6 +113,22 @@ TEST(Sequence, FullRunRemovesTheProductAndKeepsTheRest)
     world.ExpectCanariesIntact();
 }
 
+// A second uninstaller confirmed on the same installation runs its steps after the first removed the
+// folder and then the key: nothing is left, and it reports no step as failed.
+TEST(Sequence, ARunAfterAnotherFinishedFindsNothingLeftToDo)
+{
+    TestWorld world;
+    world.WriteConfig();
+    world.Populate();
+    world.WriteKey();
+    ASSERT_TRUE(RunChecked(world).Complete());
+    ASSERT_FALSE(QFileInfo::exists(world.KeyFile()));
+    InstallProcessMgr::GetInstance()->UnInstall();
+    const UninstallResult second = InstallProcessMgr::GetInstance()->LastResult();
+    EXPECT_TRUE(second.Complete()) << second.FailedSteps().join(", ").toStdString();
+    world.ExpectCanariesIntact();
+}
+
 struct GuardCase {
     const char* name;
     ProductNames names;

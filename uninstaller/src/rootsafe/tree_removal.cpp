@@ -21,6 +21,16 @@ struct Level {
     std::set<QByteArray> kept;
 };
 
+// Removes the empty folder under its name in the parent if it is still the one that was emptied.
+// Gone already counts as removed: another removal of the same tree may have been first.
+bool RemoveFolderIfStill(int parent, const QByteArray& name, const FolderId& id)
+{
+    const std::optional<Entry> named = StatAt(parent, name.constData());
+    if (!named)
+        return errno == ENOENT;
+    return named->id == id && (unlinkat(parent, name.constData(), AT_REMOVEDIR) == 0 || errno == ENOENT);
+}
+
 // Empties a tree holding one folder open at a time, however deep the tree: going back up it opens
 // "..", which must be the folder it came from.
 class TreeEmptier {
@@ -123,10 +133,7 @@ private:
             Keep(done.name);
             return true;
         }
-        const std::optional<Entry> named = StatAt(m_dir.Get(), done.name.constData());
-        if (!named && errno == ENOENT)
-            return true;
-        if (!named || named->id != done.id || unlinkat(m_dir.Get(), done.name.constData(), AT_REMOVEDIR) != 0)
+        if (!RemoveFolderIfStill(m_dir.Get(), done.name, done.id))
             Keep(done.name);
         return true;
     }
@@ -161,8 +168,7 @@ bool RemoveTree(const QByteArray& path, const std::optional<FolderId>& expected)
         return false;
     if (!TreeEmptier(std::move(top), entry->id).Run())
         return false;
-    const std::optional<Entry> named = StatAt(parent.Get(), last.constData());
-    return named && named->id == entry->id && unlinkat(parent.Get(), last.constData(), AT_REMOVEDIR) == 0;
+    return RemoveFolderIfStill(parent.Get(), last, entry->id);
 }
 
 }  // namespace appinstaller::rootsafe

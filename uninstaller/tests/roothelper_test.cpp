@@ -32,8 +32,9 @@ using rootsafe::UniqueFd;
 class NotedSteps : public RootSteps {
 public:
     bool folder = true;
+    std::optional<bool> running = false;
     QStringList asked;
-    std::optional<bool> IsToolRunning() override { return asked << "running", false; }
+    std::optional<bool> IsToolRunning() override { return asked << "running", running; }
     std::optional<bool> IsInstalled() override { return asked << "installed", true; }
     bool RemoveFolder() override { return asked << "remove-folder", folder; }
     bool ClearKey() override { return asked << "clear-key", true; }
@@ -45,6 +46,7 @@ struct Conversation {
     QList<QByteArray> answers;  // a null one: the helper ended the conversation
     QStringList asked;
     bool folder = true;
+    std::optional<bool> running = false;
 };
 
 TEST(RootHelper, AnswersTheFourRequestsAndRefusesTheRest)
@@ -54,16 +56,28 @@ TEST(RootHelper, AnswersTheFourRequestsAndRefusesTheRest)
         {"the four in order",
          {"running", "installed", "remove-folder", "clear-key"},
          {"no", "yes", "done", "done"},
-         {"running", "installed", "remove-folder", "clear-key"}},
+         {"running", "installed", "running", "remove-folder", "clear-key"}},
         {"the key only after the folder",
          {"clear-key", "remove-folder", "clear-key"},
          {"failed", "done", "done"},
-         {"remove-folder", "clear-key"}},
+         {"running", "remove-folder", "clear-key"}},
         {"a folder step that failed keeps the key",
          {"remove-folder", "clear-key"},
          {"failed", "failed"},
-         {"remove-folder"},
+         {"running", "remove-folder"},
          false},
+        {"the tool running at the folder step, unasked by the window",
+         {"installed", "remove-folder", "clear-key"},
+         {"yes", "failed", "failed"},
+         {"installed", "running"},
+         true,
+         true},
+        {"no running check to be had at the folder step",
+         {"remove-folder", "clear-key"},
+         {"failed", "failed"},
+         {"running"},
+         true,
+         std::nullopt},
         {"anything else",
          {"RUNNING", "running please", "", "remove-folder ", QByteArray("running\0", 8), "ready"},
          {"refused", "refused", "refused", "refused", "refused", "refused"},
@@ -73,6 +87,7 @@ TEST(RootHelper, AnswersTheFourRequestsAndRefusesTheRest)
     for (const Conversation& c : conversations) {
         NotedSteps steps;
         steps.folder = c.folder;
+        steps.running = c.running;
         auto [window, helper] = roothelper::NewChannel();
         std::thread server(
             [&steps, helper = std::move(helper)] { roothelper::ServeRootSteps(helper.Get(), steps); });

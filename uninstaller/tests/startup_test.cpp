@@ -48,6 +48,7 @@ public:
     using IniKeyStore::IniKeyStore;
     mutable int reads = 0;
     QStringList Keys(const QString& key) const override { return ++reads, IniKeyStore::Keys(key); }
+    bool IsAbsent(const QString& key) const override { return ++reads, IniKeyStore::IsAbsent(key); }
     QVariant Value(const QString& key, const QString& name) const override
     {
         return ++reads, IniKeyStore::Value(key, name);
@@ -155,9 +156,9 @@ INSTANTIATE_TEST_SUITE_P(
     Startup, StartupTable,
     ::testing::Values(
         StartCase{"NotRoot", Rights::None, false, true, Answer::Confirm, "Pavex::CModalTipDialog",
-                  "NeedsAdministratorRights", -1},
+                  "AuthorizationRefused", -1},
         StartCase{"HelperLost", Rights::Lost, false, true, Answer::Confirm, "Pavex::CModalTipDialog",
-                  "NeedsAdministratorRights", -1},
+                  "AuthorizationRefused", -1},
         StartCase{"ToolRunning", Rights::Own, true, true, Answer::Confirm, "Pavex::CModalTipDialog",
                   "TheClientIsRunningPrnptTrdtT", -1},
         StartCase{"NotInstalled", Rights::Own, false, false, Answer::Confirm, "QMessageBox", "ThisSoftwareIsNotCurmXqDCfI",

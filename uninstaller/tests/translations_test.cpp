@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLocale>
 #include <QProcess>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTranslator>
@@ -17,6 +18,8 @@
 #include "installing_page.h"
 #include "main_window.h"
 #include "pavex/buttons.h"
+#include "startup.h"
+#include "test_world.h"
 #include "title_widget.h"
 
 namespace appinstaller {
@@ -123,6 +126,23 @@ TEST_F(Translations, PagesShowOnlyCatalogueTexts)
         EXPECT_TRUE(fromCatalogue || text == "30%") << "not from the catalogue: " << text.toStdString();
     }
     EXPECT_EQ(window.ProgressPage()->Ui().m_pInstallingLabel->text(), "Deleting shortcuts...");
+}
+
+// Without a root helper the box says that the rights were refused and how to ask again: a run as
+// root would clean root's desktop and menu, not the user's.
+TEST_F(Translations, RefusalWithoutAHelperSaysToApproveTheRequest)
+{
+    Application::LoadTranslators(kShipped);
+    QString shown;
+    test::OnNextModal([&](QWidget* modal) {
+        shown = modal->findChild<QLabel*>("pavexContentLabel")->text();
+        modal->findChild<QPushButton*>("pavexConfirmBtn")->click();
+    });
+    EXPECT_EQ(RunUninstaller(*qApp, nullptr), -1);
+    for (const char* words : {"authorization was refused or could not be asked for", "desktop session",
+                              "approve the request"})
+        EXPECT_TRUE(shown.contains(words)) << words << " in: " << shown.toStdString();
+    EXPECT_FALSE(shown.contains("root rights")) << shown.toStdString();
 }
 
 TEST_F(Translations, CatalogueBuiltHereIsLoaded)

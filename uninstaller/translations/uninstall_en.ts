@@ -36,8 +36,8 @@
         <translation>Confirm</translation>
     </message>
     <message>
-        <source>NeedsAdministratorRights</source>
-        <translation>The uninstaller must run as root (administrator). Start it again with root rights.</translation>
+        <source>AuthorizationRefused</source>
+        <translation>The administrator's authorization was refused or could not be asked for, so nothing was changed. Start the uninstaller again from your desktop session and approve the request.</translation>
     </message>
     <message>
         <source>TheClientIsRunningPrnptTrdtT</source>

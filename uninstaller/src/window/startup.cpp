@@ -58,7 +58,7 @@ int RunUninstaller(QApplication& app, RootSteps* root)
     app.setStyleSheet(qss);
 
     if (!root)
-        return Refuse(QObject::tr("NeedsAdministratorRights"));
+        return Refuse(QObject::tr("AuthorizationRefused"));
     InstallProcessMgr::GetInstance()->SetRootSteps(root);
 
     MainWindow window;
@@ -68,7 +68,7 @@ int RunUninstaller(QApplication& app, RootSteps* root)
         return Refuse(QObject::tr("TheClientIsRunningPrnptTrdtT"));
     const std::optional<bool> installed = running ? root->IsInstalled() : std::nullopt;
     if (!installed)
-        return Refuse(QObject::tr("NeedsAdministratorRights"));
+        return Refuse(QObject::tr("AuthorizationRefused"));
     if (!*installed)
         return NotInstalled();
     if (!Confirmed())

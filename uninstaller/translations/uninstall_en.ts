@@ -37,7 +37,7 @@
     </message>
     <message>
         <source>AuthorizationRefused</source>
-        <translation>The administrator's authorization was refused or could not be asked for, so nothing was changed. Start the uninstaller again from your desktop session and approve the request.</translation>
+        <translation>The administrator's authorization was refused or could not be asked for. Start the uninstaller again from your desktop session and approve the request.</translation>
     </message>
     <message>
         <source>TheClientIsRunningPrnptTrdtT</source>

@@ -75,10 +75,14 @@ UserFolders ProcessFolders()
                           QStandardPaths::MusicLocation, QStandardPaths::MoviesLocation,
                           QStandardPaths::PicturesLocation, QStandardPaths::DownloadLocation,
                           QStandardPaths::ApplicationsLocation, QStandardPaths::GenericDataLocation,
-                          QStandardPaths::GenericConfigLocation, QStandardPaths::GenericCacheLocation,
-                          QStandardPaths::RuntimeLocation}) {
+                          QStandardPaths::GenericConfigLocation, QStandardPaths::GenericCacheLocation}) {
         folders.ownFolders << QStandardPaths::writableLocation(location);
     }
+    // Only the runtime folder the session named: asked for one, Qt makes a folder in /tmp (as root
+    // too, under pkexec, which passes none) and says so on standard error.
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (QDir::isAbsolutePath(runtime))
+        folders.ownFolders << QDir::cleanPath(runtime);
     folders.ownFolders.removeAll(QString());
     return folders;
 }

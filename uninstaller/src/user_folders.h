@@ -41,7 +41,8 @@ UserFolders FoldersOfUser(uid_t uid, const QString& home, const QMap<QString, QS
 // place would hold or flood the reader; unknown when it cannot be read so.
 UserFolders FoldersFromUserDirs(const QString& home);
 
-// The process's own folders, from its environment as Qt reads it.
+// The process's own folders, from its environment as Qt reads it; a runtime folder only where
+// XDG_RUNTIME_DIR names one.
 UserFolders ProcessFolders();
 
 }  // namespace appinstaller

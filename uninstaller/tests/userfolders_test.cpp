@@ -139,6 +139,42 @@ TEST(UserFolders, InvokingUsersHomeIsProtected)
     EXPECT_EQ(CheckInstallLocation(home + "/Desktop/Tool", protectedFolders).state, FolderTarget::Gone);
 }
 
+QStringList g_messages;
+
+void NoteMessage(QtMsgType, const QMessageLogContext&, const QString& message)
+{
+    g_messages << message;
+}
+
+// pkexec passes no XDG_RUNTIME_DIR: the root helper's own folders then name no runtime folder, and
+// looking them up makes nothing in the temporary folder and says nothing.
+TEST(UserFolders, RuntimeFolderOnlyWhereTheEnvironmentNamesOne)
+{
+    TestWorld world;
+    const QString tmp = world.Root() + "/tmp";
+    QDir().mkpath(tmp);
+    const QByteArray oldTmp = qgetenv("TMPDIR");
+    const bool hadTmp = qEnvironmentVariableIsSet("TMPDIR");
+    qputenv("TMPDIR", tmp.toUtf8());
+    qunsetenv("XDG_RUNTIME_DIR");
+    g_messages.clear();
+    const QtMessageHandler old = qInstallMessageHandler(NoteMessage);
+    const UserFolders without = ProcessFolders();
+    qInstallMessageHandler(old);
+    qputenv("XDG_RUNTIME_DIR", (world.Root() + "/runtime").toUtf8());
+    const UserFolders with = ProcessFolders();
+    if (hadTmp)
+        qputenv("TMPDIR", oldTmp);
+    else
+        qunsetenv("TMPDIR");
+
+    EXPECT_EQ(QDir(tmp).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).join(' ').toStdString(), "");
+    EXPECT_EQ(g_messages.join('\n').toStdString(), "");
+    for (const QString& folder : without.ownFolders)
+        EXPECT_FALSE(folder.startsWith(tmp)) << folder.toStdString();
+    EXPECT_TRUE(with.ownFolders.contains(world.Root() + "/runtime"));
+}
+
 // A helper for a user the password database does not know cannot tell what of theirs must stay:
 // its folder step fails and the key is kept; the window still cleans its own user's shortcuts.
 TEST(UserFolders, UnknownInvokerFailsTheFolderStep)

@@ -8,10 +8,12 @@
 #
 # Everything runs in private mount, PID and network namespaces of the test's own: a system bus and
 # polkitd (the bus on a private /run/dbus), the action file and a rule bind-mounted over the folders
-# polkitd reads, two test users in a private copy of /etc/passwd, and the key store's built-in root
-# on an overlay of its nearest existing folder. When the script ends, the PID namespace ends with
-# every daemon in it and the mounts go with the mount namespace: the machine's own files stay as
-# they were.
+# polkitd reads, two test users in a private copy of /etc/passwd, each with a runtime folder in the
+# test's folder as a session gives one, and the key store's built-in root on an overlay of the
+# nearest existing folder that holds the root's parent (where the tool is installed, that parent
+# itself), so that changing the parent changes only the overlay. When the script ends, the PID
+# namespace ends with every daemon in it and the mounts go with the mount namespace: the machine's
+# own files stay as they were, whether the tool is installed there or not.
 #
 # Usage: elevation.sh <built uninstall program> <screenshot folder> <built-in key-store root>
 #                     <action file template> <marker plugin>
@@ -94,6 +96,11 @@ printf '%s:x:%s:\n' "$user" "$uid" "$other_user" "$other_uid" >>"$T/etc/group"
 chmod 644 "$T/etc/passwd" "$T/etc/group"
 mount --bind "$T/etc/passwd" /etc/passwd
 mount --bind "$T/etc/group" /etc/group
+# Their runtime folders, as a desktop session makes them: Qt's GUI makes one in /tmp where none is
+# named.
+for id in "$uid" "$other_uid"; do
+    install -d -m 700 -o "$id" -g "$id" "$T/run/$id"
+done
 
 # The action file where polkitd reads actions, for the program's place here, and the rule.
 mkdir -p "$T/polkit/actions" "$T/polkit/rules"
@@ -109,13 +116,16 @@ chmod -R a+rX "$T/polkit"
 mount --bind "$T/polkit/actions" /usr/share/polkit-1/actions
 mount --bind "$T/polkit/rules" /etc/polkit-1/rules.d
 
-# The key store's built-in root, on an overlay whose changes land in the test's folder.
-lower=$key_root
+# The key store's built-in root, on an overlay whose changes land in the test's folder. Case 11
+# changes the root's parent and renames the root, which may lie in the lower layer: the overlay holds
+# the parent too, and redirects renamed folders.
+lower=$(dirname "$key_root")
 while [[ ! -d $lower ]]; do lower=$(dirname "$lower"); done
 [[ $lower != / ]] || skip "no folder on the way to $key_root to lay an overlay on"
 mkdir -p "$T/overlay/upper" "$T/overlay/work"
-mount -t overlay overlay -o "lowerdir=$lower,upperdir=$T/overlay/upper,workdir=$T/overlay/work" "$lower" ||
-    skip "no overlay file system"
+mount -t overlay overlay \
+    -o "lowerdir=$lower,upperdir=$T/overlay/upper,workdir=$T/overlay/work,redirect_dir=on" "$lower" ||
+    skip "no overlay file system that redirects renamed folders"
 overlay=$lower
 
 # Root's own desktop, which an elevated run must leave alone.
@@ -194,7 +204,8 @@ start_as() {
         cd "$home"
         [[ -n ${hostile:-} ]] && ulimit -S -t 600 -n 64 -f 4096
         exec setpriv --reuid="$id" --regid="$id" --clear-groups "${spoil[@]}" env -i PATH=/usr/bin:/bin \
-            DISPLAY="$DISPLAY" XAUTHORITY="$T/xauth" HOME="$home" LANG=C.UTF-8 QT_XCB_GL_INTEGRATION=none \
+            DISPLAY="$DISPLAY" XAUTHORITY="$T/xauth" HOME="$home" XDG_RUNTIME_DIR="$T/run/$id" LANG=C.UTF-8 \
+            QT_XCB_GL_INTEGRATION=none \
             ASAN_OPTIONS="${ASAN_OPTIONS:-}" LSAN_OPTIONS="${LSAN_OPTIONS:-}" TSAN_OPTIONS="${TSAN_OPTIONS:-}" \
             "${extra_env[@]}" "$T/inst/uninstall" "${@:2}"
     ) &

@@ -5,6 +5,7 @@
 #include <QApplication>
 
 #include "asuser/user_steps.h"
+#include "own_runtime_dir.h"
 
 int main(int argc, char** argv)
 {
@@ -16,6 +17,7 @@ int main(int argc, char** argv)
     qputenv("QT_QPA_PLATFORM", "offscreen");
     // File names are UTF-8 whatever the caller's locale, as on any current desktop.
     qputenv("LC_ALL", "C.UTF-8");
+    const appinstaller::test::OwnRuntimeDir runtime;
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -16,6 +16,7 @@
 #include <QMouseEvent>
 #include <QTest>
 
+#include "own_runtime_dir.h"
 #include "title_window.h"
 
 namespace Pavex {
@@ -173,6 +174,7 @@ int main(int argc, char** argv)
     qputenv("QT_QPA_PLATFORM", "xcb");
     // The title draws with the raster engine; Qt's GLX integration would only load Mesa.
     qputenv("QT_XCB_GL_INTEGRATION", "none");
+    const appinstaller::test::OwnRuntimeDir runtime;
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

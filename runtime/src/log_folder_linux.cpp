@@ -9,12 +9,15 @@
 #include <cstdio>
 #include <deque>
 
+#include "internal/folder_step_linux.h"
 #include "internal/rename_noreplace.h"
 #include "internal/retry_eintr.h"
 #include "yar/yar_string.h"
 
 namespace yar {
 
+using internal::NobodyElseCanChange;
+using internal::OpenStep;
 using internal::RetryOnEintr;
 
 namespace {
@@ -32,18 +35,6 @@ bool IsOwnFile(const struct stat &st) {
 }
 
 constexpr int kMaxLinks = 40;  // as many as the kernel follows
-
-// Only root or this process's user can put a link there, so it points where they meant.
-bool NobodyElseCanChange(int dirFd) {
-    struct stat st;
-    return ::fstat(dirFd, &st) == 0 && (st.st_uid == 0 || st.st_uid == geteuid()) &&
-           !(st.st_mode & (S_IWGRP | S_IWOTH));
-}
-
-// One step of the walk: a folder, never a link.
-int OpenStep(int dirFd, const char *pName) {
-    return RetryOnEintr([&] { return ::openat(dirFd, pName, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC); });
-}
 
 bool ReadLinkAt(int dirFd, const std::string &name, std::string *pTarget) {
     char szTarget[PATH_MAX];

@@ -1,6 +1,8 @@
 // Module and executable paths.
 #include <dlfcn.h>
 #include <limits.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,9 +10,12 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <string_view>
 
+#include "internal/folder_step_linux.h"
 #include "internal/module_path.h"
 #include "internal/syserr.h"
+#include "yar/yar_log_folder.h"
 
 namespace yar::internal {
 
@@ -30,33 +35,87 @@ bool ReadLink(const char *link, std::string *target) {
     return true;
 }
 
-// The absolute path the kernel keeps for the file mapped at the address, wherever the working
-// directory goes, unlike the name the loader was given, which may be relative. The mapping's
-// link gives it exactly; the maps text writes a newline in a name as "\012" and a backslash as
-// itself, so without the link a text that holds a backslash names no file for sure. False for
-// memory no file backs.
-bool MappedFileAt(uintptr_t addr, std::string *path) {
+// The file mapped at an address: the absolute path the kernel keeps for it, and its device and
+// inode as the maps text shows them to any process, whereas stat through the mapping's link asks
+// for a privilege.
+struct MappedFile {
+    std::string name;
+    dev_t dev = 0;
+    ino_t ino = 0;
+};
+
+// The name is the kernel's, wherever the working directory goes, unlike the name the loader was
+// given, which may be relative. The mapping's link gives it exactly; the maps text writes a
+// newline in a name as "\012" and a backslash as itself, so without the link a text that holds
+// a backslash names no file for sure. False for memory no file backs.
+bool MappedFileAt(uintptr_t addr, MappedFile *file) {
     std::ifstream maps("/proc/self/maps");
     for (std::string line; std::getline(maps, line);) {
-        // start-end perms offset device inode path
-        unsigned long start = 0, end = 0;
+        // start-end perms offset major:minor inode path
+        unsigned long start = 0, end = 0, ino = 0;
+        unsigned major = 0, minor = 0;
         int pathAt = -1;
-        if (std::sscanf(line.c_str(), "%lx-%lx %*s %*s %*s %*s %n", &start, &end, &pathAt) != 2 || pathAt < 0 ||
-            addr < start || addr >= end)
+        if (std::sscanf(line.c_str(), "%lx-%lx %*s %*s %x:%x %lu %n", &start, &end, &major, &minor, &ino,
+                        &pathAt) != 5 ||
+            pathAt < 0 || addr < start || addr >= end)
             continue;
         const std::string shown = line.substr(static_cast<size_t>(pathAt));
         if (shown.compare(0, 1, "/") != 0)
             return false;
+        file->dev = makedev(major, minor);
+        file->ino = ino;
         char link[64];
         std::snprintf(link, sizeof link, "/proc/self/map_files/%lx-%lx", start, end);
-        if (ReadLink(link, path))
+        if (ReadLink(link, &file->name))
             return true;
         if (shown.find('\\') != std::string::npos)
             return false;
-        *path = shown;
+        file->name = shown;
         return true;
     }
     return false;
+}
+
+// The name itself, not a link, is the mapped file.
+bool IsMappedFile(const MappedFile &file, const std::string &name) {
+    struct stat st;
+    return lstat(name.c_str(), &st) == 0 && st.st_dev == file.dev && st.st_ino == file.ino;
+}
+
+// Each level of the folder from "/" on, opened without following a link, is one that nobody but
+// root or this process's user can change.
+bool NobodyElseChangedFolder(const std::string &folder) {
+    if (folder.compare(0, 1, "/") != 0)
+        return false;
+    yar_fd dir(OpenStep(AT_FDCWD, "/"));
+    for (size_t start = 1; dir.get() >= 0 && NobodyElseCanChange(dir.get());) {
+        const size_t end = folder.find('/', start);
+        if (end == std::string::npos)
+            return true;
+        dir.reset(OpenStep(dir.get(), folder.substr(start, end - start).c_str()));
+        start = end + 1;
+    }
+    return false;
+}
+
+// The kernel marks the name of a file deleted while mapped with " (deleted)"; its folder may have
+// gone as well and been made anew by whoever can write its parent. Without the mark the name is
+// given only where it is still the mapped file, or where nobody else can have made any level of
+// its folder, so that a library an upgrade replaced in place keeps its folder. False when the
+// folder may be anyone's.
+bool LiveName(const MappedFile &file, std::string *path) {
+    constexpr std::string_view kMark = " (deleted)";
+    const std::string &name = file.name;
+    if (name.size() < kMark.size() || name.compare(name.size() - kMark.size(), kMark.size(), kMark) != 0 ||
+        IsMappedFile(file, name)) {
+        *path = name;
+        return true;
+    }
+    const std::string unmarked = name.substr(0, name.size() - kMark.size());
+    if (!IsMappedFile(file, unmarked) && !NobodyElseChangedFolder(DirectoryOf(unmarked)))
+        return false;
+    *path = unmarked;
+    return true;
 }
 
 }  // namespace
@@ -71,8 +130,9 @@ bool ExecutablePath(std::string *path) {
 
 bool ModulePathOf(const void *addr, std::string *path) {
     Dl_info info;
+    MappedFile file;
     if (!dladdr(addr ? addr : reinterpret_cast<const void *>(&ModulePathOf), &info) ||
-        !MappedFileAt(reinterpret_cast<uintptr_t>(info.dli_fbase), path)) {
+        !MappedFileAt(reinterpret_cast<uintptr_t>(info.dli_fbase), &file) || !LiveName(file, path)) {
         SetSystemErrorFromErrno(ENOENT);
         return false;
     }

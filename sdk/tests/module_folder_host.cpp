@@ -1,6 +1,8 @@
 // A host as the module-folder tests need it: loads libZEVA.so by a relative name from one folder,
 // moves into another, and starts and stops discovery there. Prints "started" and the result.
-//   sdk_module_folder_host FROM LIBRARY TO [hide-proc | deny-readlink]
+//   sdk_module_folder_host FROM LIBRARY TO [MODE [THEN]]
+// MODE is empty, "hide-proc" or "deny-readlink"; THEN is a shell command run once the library is
+// loaded, before the mode is taken up, as a user or an upgrade may change its folder meanwhile.
 // With "hide-proc" it hides /proc from itself (in a mount namespace of its own) before the start,
 // so that the library's folder cannot be had, and shows it again before it ends. With
 // "deny-readlink" every readlink fails from the start on, as a sandbox may have it, so that the
@@ -18,6 +20,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "zeva/ZevaSdk.h"
@@ -49,9 +52,9 @@ bool DenyReadlink() {
 }  // namespace
 
 int main(int argc, char **argv) {
-    const char *mode = argc == 5 ? argv[4] : "";
+    const char *mode = argc >= 5 ? argv[4] : "";
     const bool hideProc = std::strcmp(mode, "hide-proc") == 0, denyReadlink = std::strcmp(mode, "deny-readlink") == 0;
-    if (argc != 4 && !hideProc && !denyReadlink)
+    if (argc < 4 || argc > 6 || (*mode && !hideProc && !denyReadlink))
         return 2;
     if (chdir(argv[1]) != 0)
         return 3;
@@ -60,6 +63,8 @@ int main(int argc, char **argv) {
     auto stop = zeva ? reinterpret_cast<decltype(&ZEVA_Stop)>(dlsym(zeva, "ZEVA_Stop")) : nullptr;
     if (!start || !stop || chdir(argv[3]) != 0)
         return 4;
+    if (argc == 6 && *argv[5] && std::system(argv[5]) != 0)
+        return 7;
     if ((hideProc && !HideProc()) || (denyReadlink && !DenyReadlink()))
         return 5;
     const int started = start(nullptr, nullptr, nullptr, nullptr);

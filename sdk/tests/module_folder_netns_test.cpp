@@ -3,7 +3,9 @@
 // later; when that folder cannot be had, no configuration file is read. The host loads
 // lib/libZEVA.so by that relative name, then moves into a folder a local user prepared. A folder
 // whose name holds a newline is taken as it is, never as the twin a user may make of the name
-// /proc/self/maps shows for it ("\012" in place of the newline).
+// /proc/self/maps shows for it ("\012" in place of the newline). The folder of a library deleted
+// while loaded is taken only where it still holds that library or where only root can have changed
+// it, as after an upgrade in place; never the folder another user made anew under its name.
 #include <sys/stat.h>
 
 #include <string>
@@ -37,12 +39,24 @@ TEST(ModuleFolder, IsTheFolderTheLibraryWasLoadedFrom) {
     // The newline folder and its twin, as a user of a shared folder may make it.
     const std::pair<const char *, std::string> twinConfig{"x\\012lib/ZEVASDK.xml", Config("%splanted-log/")},
         twinLibrary{"x\\012lib/libz.so.1", planted};
+    // The user's lib folder, which held the library when it was loaded, removed and made anew by
+    // another user in the shared sticky folder, with what they planted there.
+    const std::vector<std::pair<const char *, std::string>> planting{
+        {"staged/ZEVASDK.xml", Config("%splanted-log/")},
+        {"staged/libpcap.so.0.8", planted},
+        {"staged/libz.so.1", planted}};
+    const char *makeAnew = "chmod 1777 %s && rm -r %slib && mv %sstaged %slib && chown -R 65534:65534 %slib";
+    // Our library replaced by a new file of the same name, as an upgrade does.
+    const char *upgrade = "cp %olib/libZEVA.so %olib/libZEVA.so.new && mv %olib/libZEVA.so.new %olib/libZEVA.so";
     struct Case {
         const char *what;
         std::vector<std::pair<const char *, std::string>> files;  // the user's, "%s" the folder
         const char *libraryIn;  // a folder of the user's that holds the library; null: ours/lib
         const char *mode;       // what the host takes from itself
         bool ownConfigRead;
+        const char *libraryName = "libZEVA.so";  // its name in the user's folder
+        const char *then = "";                   // run by the host once the library is loaded; "%o" ours
+        bool oursAtMnt = false;  // ours seen at /mnt, where only root can change any folder above it
     };
     const Case cases[] = {
         {"a library beside a file named as ours",
@@ -57,29 +71,48 @@ TEST(ModuleFolder, IsTheFolderTheLibraryWasLoadedFrom) {
          false},
         {"a plain folder where the mapping's link cannot be read", {{"ZEVASDK.xml", Config("%splanted-log/")}},
          nullptr, "deny-readlink", true},
+        {"a deleted library whose folder another user made anew", planting, "lib", "", false, "libZEVA.so",
+         makeAnew},
+        {"the same where the mapping's link cannot be read", planting, "lib", "deny-readlink", false, "libZEVA.so",
+         makeAnew},
+        {"a library replaced in place where only root can change its folders", {}, nullptr, "", true, "libZEVA.so",
+         upgrade, true},
+        {"the same where the mapping's link cannot be read", {}, nullptr, "deny-readlink", true, "libZEVA.so",
+         upgrade, true},
+        {"a deleted library linked anew under its name", {}, "lib", "", true, "libZEVA.so",
+         "ln %slib/libZEVA.so %skeep && rm %slib/libZEVA.so && ln %skeep %slib/libZEVA.so"},
+        {"a library whose own name ends as a deleted one's", {{"ZEVASDK.xml", Config("%splanted-log/")}}, "lib", "",
+         true, "libZEVA.so (deleted)"},
+        {"the same where the mapping's link cannot be read", {{"ZEVASDK.xml", Config("%splanted-log/")}}, "lib",
+         "deny-readlink", true, "libZEVA.so (deleted)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ScratchDir user;
-        std::string from = ours.Path(), library = "lib/libZEVA.so";
+        auto fill = [&](std::string text) {
+            for (const auto &[mark, folder] : {std::pair{"%s", user.Path()}, std::pair{"%o", ours.Path()}})
+                for (size_t at; (at = text.find(mark)) != std::string::npos;)
+                    text.replace(at, 2, folder);
+            return text;
+        };
+        std::string from = c.oursAtMnt ? "/mnt" : ours.Path(), library = "lib/libZEVA.so";
         if (c.libraryIn) {
             from = user.Path();
-            library = std::string(c.libraryIn) + "/libZEVA.so";
+            library = std::string(c.libraryIn) + "/" + c.libraryName;
             ASSERT_EQ(0, mkdir((user / c.libraryIn).c_str(), 0700));
             ASSERT_EQ(0, zeva::test::Sh(std::string("cp ") + ZEVA_LIB_PATH + " '" + (user / library) + "'").status);
             WriteFile(user / c.libraryIn + "/ZEVASDK.xml", Config(ours / "own-log/"));
         }
         for (const auto &file : c.files) {
-            std::string text = file.second;
-            for (size_t at; (at = text.find("%s")) != std::string::npos;)
-                text.replace(at, 2, user.Path());
             const std::string path = user / file.first;
             mkdir(path.substr(0, path.rfind('/')).c_str(), 0700);
-            WriteFile(path, text);
+            WriteFile(path, fill(file.second));
         }
         zeva::test::Sh("rm -rf " + (ours / "own-log"));
-        zeva::test::CmdResult r = lab.Exec(host, std::string(MODULE_FOLDER_HOST) + " " + from + " '" + library +
-                                                     "' " + user.Path() + " " + c.mode);
+        // The mount stays in the host's namespace: the exec there does not pass it back.
+        const std::string mount = c.oursAtMnt ? "mount --bind " + ours.Path() + " /mnt && " : "";
+        zeva::test::CmdResult r = lab.Exec(host, mount + MODULE_FOLDER_HOST + " " + from + " '" + library + "' " +
+                                                     user.Path() + " '" + c.mode + "' '" + fill(c.then) + "'");
         ASSERT_EQ(0, r.status) << r.out;
         EXPECT_NE(std::string::npos, r.out.find("started 1")) << r.out;
         EXPECT_FALSE(FileExists(user / "planted-ran")) << "the user's library ran";

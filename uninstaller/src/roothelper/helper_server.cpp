@@ -127,7 +127,8 @@ std::optional<int> RunRootForUser(char* program)
     auto [ours, theirs] = NewChannel();
     if (!ours.Valid())
         return kUnknownUser;
-    const pid_t window = StartAsUser(*account, "/proc/self/exe", {kWindowMode}, windowEnv, theirs.Get(), theirs.Get());
+    const pid_t window =
+        StartAsUser(*account, "/proc/self/exe", {kWindowMode}, windowEnv, theirs.Get(), theirs.Get(), STDERR_FILENO);
     theirs.Reset();
     if (window < 0)
         return kUnknownUser;

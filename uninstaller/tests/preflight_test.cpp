@@ -1,12 +1,31 @@
 // Before the window: --help and a missing display end the real program at once, as root and as
 // another user, without reading or removing anything of an installation that is there to remove.
+// Run as root for another user, neither the root process nor the window it starts as that user
+// takes a plugin the caller names, and the window gets nothing of root's terminal.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
 #include <pwd.h>
+#include <sched.h>
+#include <signal.h>
+#include <stddef.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
+#include <functional>
 #include <iostream>
+#include <optional>
+#include <thread>
+#include <vector>
 
 #include <QDir>
 #include <QFile>
@@ -14,6 +33,7 @@
 #include <QStringList>
 
 #include "preflight.h"
+#include "rootsafe/unique_fd.h"
 #include "test_world.h"
 
 namespace appinstaller {
@@ -159,10 +179,9 @@ struct Finished {
     QString out, err;
 };
 
-// Runs the program with the display variables (and any other) of vars only; the test's own
-// environment names no invoking user.
-Finished RunProgram(const QString& program, const QStringList& args, const QMap<QString, QString>& vars,
-                    bool asOtherUser)
+// The test's environment with the display variables (and any other) of vars only; it names no
+// invoking user.
+QProcessEnvironment ProgramEnvironment(const QMap<QString, QString>& vars)
 {
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const char* name : kDisplayVariables)
@@ -171,6 +190,13 @@ Finished RunProgram(const QString& program, const QStringList& args, const QMap<
     env.remove("PKEXEC_UID");
     for (auto it = vars.cbegin(); it != vars.cend(); ++it)
         env.insert(it.key(), it.value());
+    return env;
+}
+
+Finished RunProgram(const QString& program, const QStringList& args, const QMap<QString, QString>& vars,
+                    bool asOtherUser)
+{
+    const QProcessEnvironment env = ProgramEnvironment(vars);
     QProcess process;
     process.setProcessEnvironment(env);
     if (asOtherUser)
@@ -317,6 +343,252 @@ TEST_F(RealProgram, RunForAnUnknownUserEndsAtOnce)
     EXPECT_EQ(run.status, 255) << run.err.toStdString();
     EXPECT_TRUE(run.err.contains("no entry with a home in the")) << run.err.toStdString();
     EXPECT_EQ(world.Snapshot(), before);
+}
+
+// One line of /proc/<pid>/stat, after the process's name.
+struct ProcessState {
+    pid_t parent = 0;
+    pid_t group = 0;
+    pid_t session = 0;
+    int terminal = 0;  // 0: no controlling terminal, which is when opening /dev/tty fails
+};
+
+std::optional<ProcessState> StateOf(pid_t pid)
+{
+    QFile file(QString("/proc/%1/stat").arg(pid));
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray line = file.readAll();
+    const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 5)
+        return std::nullopt;
+    return ProcessState{fields[1].toInt(), fields[2].toInt(), fields[3].toInt(), fields[4].toInt()};
+}
+
+// A child of parent whose command line is commandLine (any child when that is empty); 0 when none.
+pid_t ChildOf(pid_t parent, const QByteArray& commandLine)
+{
+    for (const QString& name : QDir("/proc").entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        const pid_t pid = name.toInt();
+        const std::optional<ProcessState> state = pid > 0 ? StateOf(pid) : std::nullopt;
+        if (!state || state->parent != parent)
+            continue;
+        QFile command(QString("/proc/%1/cmdline").arg(pid));
+        if (commandLine.isEmpty() || (command.open(QIODevice::ReadOnly) && command.readAll() == commandLine))
+            return pid;
+    }
+    return 0;
+}
+
+// Descriptor -> what it names.
+QMap<int, QByteArray> OpenFiles(pid_t pid)
+{
+    QMap<int, QByteArray> files;
+    const QString folder = QString("/proc/%1/fd").arg(pid);
+    for (const QString& fd : QDir(folder).entryList(QDir::System | QDir::NoDotAndDotDot)) {
+        char target[PATH_MAX];
+        const ssize_t length = readlink(QFile::encodeName(folder + "/" + fd).constData(), target, sizeof target);
+        if (length > 0)
+            files.insert(fd.toInt(), QByteArray(target, static_cast<int>(length)));
+    }
+    return files;
+}
+
+// Everything the shell does, between fork and exit: async-signal-safe calls only.
+[[noreturn]] void RunShell(const char* terminal, int controlIn, int controlOut, const char* program,
+                           char* const* argv, char* const* envp)
+{
+    close(controlOut);
+    const int tty = setsid() < 0 ? -1 : open(terminal, O_RDWR);
+    if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0 || dup2(tty, 0) < 0 || dup2(tty, 1) < 0 || dup2(tty, 2) < 0)
+        _exit(120);
+    close(tty);
+    static const char kDisplaySocket[] = "\0/tmp/.X11-unix/X0";  // abstract, as Xlib looks for ":0" first
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path, kDisplaySocket, sizeof kDisplaySocket - 1);
+    const socklen_t size = offsetof(sockaddr_un, sun_path) + sizeof kDisplaySocket - 1;
+    const int display = unshare(CLONE_NEWNET) != 0 ? -1 : socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (display < 0 || bind(display, reinterpret_cast<const sockaddr*>(&address), size) != 0 || listen(display, 8) != 0)
+        _exit(121);
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0)
+        _exit(122);
+    const pid_t child = fork();
+    if (child == 0) {
+        setpgid(0, 0);
+        close(ready[1]);
+        char word;
+        while (read(ready[0], &word, 1) < 0 && errno == EINTR) {
+        }
+        execve(program, argv, envp);
+        _exit(127);
+    }
+    close(ready[0]);
+    if (child < 0 || setpgid(child, child) != 0 || tcsetpgrp(0, child) != 0)
+        _exit(123);
+    close(ready[1]);
+    char word;
+    while (read(controlIn, &word, 1) < 0 && errno == EINTR) {
+    }
+    close(display);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0) {
+        if (errno != EINTR)
+            _exit(124);
+    }
+    _exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status));
+}
+
+// Root at an interactive shell, as sudo -i, sudo -s or sudo su leave them: a session of its own
+// whose controlling terminal, a pseudo-terminal, is the program's standard input, output and error.
+// The program runs as the leader of the terminal's foreground process group, so its own setsid()
+// fails. In a network namespace of the shell's own, the display ":0" takes connections and never
+// answers them: a window waits on it until EndDisplay.
+class RootShell {
+public:
+    RootShell(const QString& program, const QStringList& env)
+    {
+        m_terminal = rootsafe::UniqueFd(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+        char name[64] = {};
+        int control[2];
+        if (!m_terminal.Valid() || grantpt(m_terminal.Get()) != 0 || unlockpt(m_terminal.Get()) != 0 ||
+            ptsname_r(m_terminal.Get(), name, sizeof name) != 0 || pipe2(control, O_CLOEXEC) != 0) {
+            ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+            return;
+        }
+        m_terminalName = name;
+        fcntl(m_terminal.Get(), F_SETFL, O_NONBLOCK);
+        const rootsafe::UniqueFd controlIn(control[0]);
+        m_control = rootsafe::UniqueFd(control[1]);
+        QByteArray path = QFile::encodeName(program);
+        std::vector<QByteArray> variables;
+        for (const QString& variable : env)
+            variables.push_back(variable.toUtf8());
+        std::vector<char*> envp;
+        for (QByteArray& variable : variables)
+            envp.push_back(variable.data());
+        envp.push_back(nullptr);
+        char* const argv[] = {path.data(), nullptr};
+        m_pid = fork();
+        if (m_pid == 0)
+            RunShell(name, controlIn.Get(), m_control.Get(), path.constData(), argv, envp.data());
+        if (m_pid < 0)
+            ADD_FAILURE() << "no shell: " << std::strerror(errno);
+    }
+    ~RootShell()
+    {
+        if (m_pid <= 0)
+            return;
+        EndDisplay();
+        if (!Wait()) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+    }
+    RootShell(const RootShell&) = delete;
+    RootShell& operator=(const RootShell&) = delete;
+
+    pid_t Pid() const { return m_pid; }
+    // The terminal's other side, where root types and reads.
+    int Terminal() const { return m_terminal.Get(); }
+    const QByteArray& TerminalName() const { return m_terminalName; }
+    // What the terminal has shown so far.
+    const QByteArray& Shown() const { return m_shown; }
+
+    void EndDisplay() { m_control.Reset(); }
+
+    // Reads the terminal until done holds; false when it does not within a minute.
+    bool WaitUntil(const std::function<bool()>& done)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+        for (;;) {
+            ReadTerminal();
+            if (done())
+                return true;
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    // The shell's exit status, which is the program's; nothing when it does not end in time.
+    std::optional<int> Wait()
+    {
+        int status = 0;
+        if (m_pid <= 0 || !WaitUntil([&] { return waitpid(m_pid, &status, WNOHANG) == m_pid; }))
+            return std::nullopt;
+        m_pid = -1;
+        ReadTerminal();
+        return WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    }
+
+private:
+    void ReadTerminal()
+    {
+        char buffer[4096];
+        for (ssize_t got; (got = read(m_terminal.Get(), buffer, sizeof buffer)) > 0;)
+            m_shown.append(buffer, static_cast<int>(got));
+    }
+
+    rootsafe::UniqueFd m_terminal;
+    QByteArray m_terminalName;
+    rootsafe::UniqueFd m_control;
+    pid_t m_pid = -1;
+    QByteArray m_shown;
+};
+
+// Root at a shell that sudo -i, sudo -s or sudo su opened runs the program, for the user whose
+// SUDO_UID is still set there. The window, that user's, is in a session of its own without a
+// controlling terminal and holds nothing of root's terminal; what it writes on its standard error
+// still shows there, and an interrupt typed there ends the program and the window with it.
+TEST_F(RealProgram, WindowForAnotherUserIsApartFromRootsTerminal)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const QByteArray windowCommand = QByteArray("/proc/self/exe") + '\0' + "--window" + '\0';
+    for (const bool interrupt : {false, true}) {
+        SCOPED_TRACE(interrupt ? "ended from root's terminal" : "ended by the display");
+        RootShell shell(Program(), ProgramEnvironment({{"DISPLAY", ":0"}, {"SUDO_UID", "65534"}}).toStringList());
+        ASSERT_GT(shell.Pid(), 0);
+        pid_t program = 0;
+        pid_t window = 0;
+        ASSERT_TRUE(shell.WaitUntil([&] {
+            program = program ? program : ChildOf(shell.Pid(), {});
+            window = program ? ChildOf(program, windowCommand) : 0;
+            return window > 0;
+        })) << "no window: " << shell.Shown().toStdString();
+        const rootsafe::UniqueFd windowEnd(static_cast<int>(syscall(SYS_pidfd_open, window, 0U)));
+        const std::optional<ProcessState> programState = StateOf(program);
+        const std::optional<ProcessState> windowState = StateOf(window);
+        ASSERT_TRUE(programState && windowState && windowEnd.Valid());
+        // As at root's shell: the program leads its group in root's session, on root's terminal.
+        EXPECT_EQ(programState->group, program);
+        EXPECT_EQ(programState->session, shell.Pid());
+        EXPECT_NE(programState->terminal, 0);
+        EXPECT_NE(windowState->session, shell.Pid());
+        EXPECT_EQ(windowState->session, window);
+        EXPECT_EQ(windowState->terminal, 0);
+        const QMap<int, QByteArray> files = OpenFiles(window);
+        for (auto it = files.cbegin(); it != files.cend(); ++it)
+            EXPECT_NE(it.value().toStdString(), shell.TerminalName().toStdString()) << "descriptor " << it.key();
+        EXPECT_TRUE(files.value(2).startsWith("pipe:")) << files.value(2).toStdString();
+
+        if (interrupt) {
+            ASSERT_EQ(write(shell.Terminal(), "\x03", 1), 1);
+            EXPECT_TRUE(shell.WaitUntil([&] {
+                pollfd ended{windowEnd.Get(), POLLIN, 0};
+                return poll(&ended, 1, 0) == 1;
+            })) << "the window outlived the program";
+            shell.EndDisplay();
+            EXPECT_EQ(shell.Wait(), 128 + SIGINT);
+        } else {
+            shell.EndDisplay();
+            EXPECT_TRUE(shell.Wait());
+            EXPECT_TRUE(shell.Shown().contains("could not connect to display")) << shell.Shown().toStdString();
+        }
+    }
+    world.ExpectCanariesIntact();
 }
 
 }  // namespace

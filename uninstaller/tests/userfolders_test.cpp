@@ -379,6 +379,22 @@ TEST_F(AsInvokingUser, ChildTakesTheIdentityForGood)
     }
 }
 
+// The child takes a session of its own, so no terminal of the caller's can be its controlling
+// terminal, and its standard error is not the caller's.
+TEST_F(AsInvokingUser, ChildIsApartFromTheCallersTerminal)
+{
+    const ChildRun run = RunAsUser(account, "/bin/sh", {"-c", "echo $$; cat /proc/$$/stat; readlink /proc/$$/fd/2"},
+                                   std::chrono::seconds(10));
+    ASSERT_TRUE(run.ended);
+    const QStringList lines = QString::fromUtf8(run.report).split('\n', Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 3) << run.report.toStdString();
+    // After the name: state, parent, process group, session, controlling terminal.
+    const QStringList stat = lines[1].mid(lines[1].lastIndexOf(')') + 2).split(' ');
+    EXPECT_EQ(stat.value(3).toStdString(), lines[0].toStdString()) << "session";
+    EXPECT_EQ(stat.value(4).toStdString(), "0") << "controlling terminal";
+    EXPECT_EQ(lines[2].toStdString(), "/dev/null");
+}
+
 // With SIGCHLD ignored the system reaps children itself and no status is left to read: such a child
 // has not been seen to succeed.
 TEST_F(AsInvokingUser, ChildWhoseStatusCannotBeReadCountsAsFailed)

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -47,16 +48,28 @@ private:
     std::vector<char*> m_pointers;
 };
 
+// The child's standard input, output and error.
+struct StandardFds {
+    int in;
+    int out;
+    int err;
+};
+
 // Everything the child does. The parent has threads, so the child only makes async-signal-safe
 // calls; the identity is changed through the raw system calls, which act on the calling thread, the
 // child's only one.
-[[noreturn]] void BecomeUserAndExec(const Account& account, int in, int out, const char* program,
-                                    char* const* argv, char* const* envp, long maxFd)
+[[noreturn]] void BecomeUserAndExec(const Account& account, const StandardFds& fds, const char* program,
+                                    char* const* argv, char* const* envp, long maxFd, pid_t parent)
 {
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (dup2(in, STDIN_FILENO) < 0 || dup2(out, STDOUT_FILENO) < 0 || chdir("/") != 0)
+    // Out of this process's session while still root: a process of the user's could otherwise take
+    // its terminal as theirs (open /dev/tty). A forked child leads no group, so this succeeds.
+    if (setsid() < 0)
+        _exit(kChildFailed);
+    if (dup2(fds.in, STDIN_FILENO) < 0 || dup2(fds.out, STDOUT_FILENO) < 0 || dup2(fds.err, STDERR_FILENO) < 0 ||
+        chdir("/") != 0)
         _exit(kChildFailed);
     if (syscall(SYS_close_range, 3U, ~0U, 0U) != 0) {
         for (long fd = 3; fd < maxFd; ++fd)
@@ -71,6 +84,11 @@ private:
     gid_t rgid, egid, sgid;
     if (syscall(SYS_getresuid, &ruid, &euid, &suid) != 0 || syscall(SYS_getresgid, &rgid, &egid, &sgid) != 0 ||
         ruid != uid || euid != uid || suid != uid || rgid != gid || egid != gid || sgid != gid)
+        _exit(kChildFailed);
+    // Out of the terminal's process group, the child no longer ends with this process when the
+    // terminal interrupts it: it ends with the thread that started it instead. Set after the
+    // identity, whose change clears it; a parent already gone shows as another parent.
+    if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent)
         _exit(kChildFailed);
     execve(program, argv, envp);
     _exit(kChildFailed);
@@ -126,14 +144,15 @@ QList<QByteArray> ChildEnvironment(const Account& account)
 }  // namespace
 
 pid_t StartAsUser(const Account& account, const QByteArray& program, const QList<QByteArray>& args,
-                  const QList<QByteArray>& env, int in, int out)
+                  const QList<QByteArray>& env, int in, int out, int err)
 {
     const Strings argv(QList<QByteArray>{program} + args);
     const Strings envp(env);
     const long maxFd = sysconf(_SC_OPEN_MAX);
+    const pid_t parent = getpid();
     const pid_t child = fork();
     if (child == 0)
-        BecomeUserAndExec(account, in, out, program.constData(), argv.Get(), envp.Get(), maxFd);
+        BecomeUserAndExec(account, {in, out, err}, program.constData(), argv.Get(), envp.Get(), maxFd, parent);
     return child;
 }
 
@@ -150,7 +169,8 @@ ChildRun RunAsUser(const Account& account, const QByteArray& program, const QLis
     if (!devNull.Valid())
         return {};
 
-    const pid_t child = StartAsUser(account, program, args, ChildEnvironment(account), devNull.Get(), reportOut.Get());
+    const pid_t child =
+        StartAsUser(account, program, args, ChildEnvironment(account), devNull.Get(), reportOut.Get(), devNull.Get());
     reportOut.Reset();
     if (child < 0)
         return {};

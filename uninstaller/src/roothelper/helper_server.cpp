@@ -11,6 +11,7 @@
 #include <QDebug>
 #include <QFile>
 
+#include "asuser/output_copy.h"
 #include "asuser/run_as_user.h"
 #include "asuser/user_steps.h"
 #include "channel.h"
@@ -129,10 +130,15 @@ std::optional<int> RunRootForUser(char* program)
     ReplaceEnvironment(RootEnvironment(environ, root && root->pw_dir ? root->pw_dir : "/",
                                        root && root->pw_name ? root->pw_name : "root"));
     auto [ours, theirs] = NewChannel();
-    if (!ours.Valid())
+    // The window is the user's: its standard error reaches root's only as text, and only while it
+    // runs.
+    OutputCopy windowErrors(STDERR_FILENO);
+    if (!ours.Valid() || !windowErrors.Valid())
         return kUnknownUser;
-    const pid_t window = StartAsUser(*account, "/proc/self/exe", {kWindowMode}, windowEnv, theirs.Get(), theirs.Get());
+    const pid_t window = StartAsUser(*account, "/proc/self/exe", {kWindowMode}, windowEnv, theirs.Get(), theirs.Get(),
+                                     windowErrors.ChildEnd());
     theirs.Reset();
+    windowErrors.CloseChildEnd();
     if (window < 0)
         return kUnknownUser;
     int appArgc = 1;
@@ -142,7 +148,8 @@ std::optional<int> RunRootForUser(char* program)
         ServeFor(*user, ours.Get(), {window});
     }
     ours.Reset();
-    // A window whose end cannot be told may have left steps undone.
+    // A window whose end cannot be told may have left steps undone. The copy of its standard error
+    // ends after it, when windowErrors goes.
     return WaitChild(window).value_or(1);
 }
 

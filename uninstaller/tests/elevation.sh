@@ -46,6 +46,9 @@ if [[ -z ${ELEVATION_X:-} ]]; then
     ip link set lo up
     status=0
     xvfb-run -a -s "-screen 0 1280x1024x24" "$0" --inner "$@" || status=$?
+    # xvfb-run signals its X server and returns at once: the namespace's end would kill the server
+    # before it took its lock file and socket out of the machine's /tmp.
+    for ((i = 0; i < 100; i++)); do pgrep -x Xvfb >/dev/null || break; sleep 0.1; done
     exit "$status"
 fi
 

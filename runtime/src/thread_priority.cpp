@@ -92,15 +92,20 @@ int &ClassNice() {
     return nice;
 }
 
-// Under the lock.
-int SetLevel(pid_t tid, int32_t priority) {
-    if (SetNice(tid, NiceFor(ClassNice(), priority)) != 0)
-        return -1;
+// The new thread records its id first thing, once its start is through the table's lock: waited
+// for under the record's lock alone.
+pid_t IdOf(YAR_HANDLE thread) {
+    yar::internal::NoSuspendLock record(thread->lock);
+    thread->changed.Wait(record, [thread] { return thread->tid != 0; });
+    return thread->tid;
+}
+
+// Under the table's lock: in order with the erase of a new thread's start, which may reuse the id.
+void RecordLevel(pid_t tid, int32_t priority) {
     if (priority == YAR_THREAD_PRIORITY_NORMAL)
         g_levels.erase(tid);
     else
         g_levels[tid] = priority;
-    return 0;
 }
 
 }  // namespace
@@ -120,18 +125,30 @@ void StartAtNormalPriority() {
 extern "C" {
 
 int YAR_Thread_SetPriority(YAR_HANDLE thread, int32_t priority) {
-    if (!thread)
+    if (!thread || !IsPriority(priority))
         return -1;
-    if (!IsPriority(priority))
+    const pid_t tid = IdOf(thread);
+    // The record's lock, which a suspend takes, is taken last and held for the system call alone:
+    // never while waiting for the table's lock, which is held while allocating.
+    yar::internal::NoSuspendLock table(g_lock);
+    const int nice = NiceFor(ClassNice(), priority);
+    int err = 0;
+    {
+        yar::internal::NoSuspendLock record(thread->lock);
+        // Under the lock the routine cannot be marked over, so the id still names this thread.
+        if (thread->finished)
+            return 0;
+        if (setpriority(PRIO_PROCESS, static_cast<id_t>(tid), nice) != 0)
+            err = errno;
+    }
+    // Set with the record let go: a thread-local variable of a library loaded late may be
+    // allocated on first use.
+    if (err != 0) {
+        yar::internal::SetSystemErrorFromErrno(err);
         return -1;
-    yar::internal::NoSuspendLock record(thread->lock);
-    // The new thread records its id first thing.
-    thread->changed.Wait(record, [thread] { return thread->tid != 0; });
-    // Under the lock the routine cannot be marked over, so the id still names this thread.
-    if (thread->finished)
-        return 0;
-    yar::internal::NoSuspendLock lock(g_lock);
-    return SetLevel(thread->tid, priority);
+    }
+    RecordLevel(tid, priority);
+    return 0;
 }
 
 int YAR_Thread_SetPriorityClass(uint32_t priorityClass) {

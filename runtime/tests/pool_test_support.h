@@ -2,10 +2,14 @@
 // output, the process's thread count and a trace record builder.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -119,13 +123,20 @@ inline int SettledThreadCount() {
 }
 
 // True while the thread sleeps in the kernel (state S in its stat line), as an idle worker does in
-// its wait; a worker still on its way back from an item runs (R).
+// its wait; a worker still on its way back from an item runs (R). Allocates nothing: a thread
+// stopped inside the allocator may hold its lock.
 inline bool ThreadSleeps(long tid) {
-    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    size_t end = line.rfind(')');  // the name in parentheses may hold spaces
-    return end != std::string::npos && line.size() > end + 2 && line[end + 2] == 'S';
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%ld/stat", tid);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char line[512];
+    const ssize_t got = read(fd, line, sizeof line - 1);
+    close(fd);
+    line[got > 0 ? got : 0] = '\0';
+    const char *end = std::strrchr(line, ')');  // the name in parentheses may hold spaces
+    return end && end[1] == ' ' && end[2] == 'S';
 }
 
 inline bool WaitFor(const std::function<bool()> &done, std::chrono::milliseconds limit = 10s) {

@@ -1,7 +1,12 @@
 // A runtime thread suspended in the middle of a runtime call holds none of the runtime's own locks:
 // other threads' calls go on while it stands. Its suspend does not wait for it to let go of them.
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,11 +14,15 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -589,4 +598,162 @@ TEST(SuspendOwed, ThreadsThatMeetInTheCLibraryAreSuspendedAndResumedInTurn) {
     t.leave = true;
     EXPECT_EQ(YAR_Thread_Wait(hs), 0);
     EXPECT_EQ(YAR_Thread_Wait(ht), 0);
+}
+
+namespace {
+
+// Set in the environment of the child process that builds the chain below.
+constexpr char kChainChild[] = "SUSPEND_LOCKS_CHAIN_CHILD";
+
+// A call on a thread of its own that tells its kernel id as it goes in: from then on the thread
+// sleeps only where the call waits for a lock.
+class Link {
+public:
+    explicit Link(std::function<void()> call) : m_call([this, call] {
+        m_tid = gettid();
+        call();
+        return true;
+    }) {}
+
+    void Start() {
+        m_tid = 0;
+        m_caller.Start(m_call);
+    }
+    bool Returned() { return m_caller.Returned(0ns); }
+    bool Waits() {
+        const pid_t tid = m_tid;
+        return tid != 0 && pooltest::ThreadSleeps(tid) && !Returned();
+    }
+    void Finish() { m_caller.Result(); }
+
+private:
+    std::function<bool()> m_call;
+    std::atomic<pid_t> m_tid{0};
+    Caller m_caller;
+};
+
+void *volatile g_allocated;  // keeps the compiler from leaving out an allocation that is not used
+
+// In a process whose threads share one arena of the allocator: V is stopped inside the arena's
+// lock, W's class change waits for V under the priority table's lock, and X's priority change of T
+// waits for W. The suspend of T, which runs plain code, still returns, before V's resume.
+void BuildTheChainAndSuspendT() {
+    Repeater v, t;
+    v.step = [] {
+        g_allocated = std::malloc(4000);  // past the per-thread cache: the arena's lock
+        std::free(g_allocated);
+    };
+    t.step = [] {};
+    YAR_HANDLE hv = YAR_Thread_Create(Repeat, &v, 0, 0, 0, 0);
+    YAR_HANDLE ht = YAR_Thread_Create(Repeat, &t, 0, 0, 0, 0);
+    ASSERT_NE(hv, YAR_INVALID_THREAD);
+    ASSERT_NE(ht, YAR_INVALID_THREAD);
+    ASSERT_TRUE(pooltest::WaitFor([&] { return v.steps > 0 && t.steps > 0; }));
+    // Everything that allocates is made before V stands. Where the calls wait matters here, not
+    // what they give.
+    Link w([] { YAR_Thread_SetPriorityClass(YAR_NORMAL_PRIORITY_CLASS); });
+    Link x([ht] { YAR_Thread_SetPriority(ht, YAR_THREAD_PRIORITY_NORMAL); });
+    Caller suspender;
+    const std::function<bool()> suspendT = [ht] { return YAR_Thread_Suspend(ht) == 0; };
+    bool built = false, returned = true, suspended = true, stands = true;
+    int attempt = 0;
+    // V stands inside the lock in most attempts; in the others W goes through.
+    for (const auto end = Clock::now() + kBackstop; !built && returned && Clock::now() < end; ++attempt) {
+        const long steps = v.steps;
+        suspended = YAR_Thread_Suspend(hv) == 0;
+        w.Start();
+        const bool wWaits = Within(kLimit, [&] { return w.Waits() || w.Returned(); }) && !w.Returned();
+        x.Start();
+        const bool xWaits = wWaits && Within(kLimit, [&] { return x.Waits() || x.Returned(); }) && !x.Returned();
+        if (xWaits) {
+            suspender.Start(suspendT);
+            returned = suspender.Returned(kBackstop);
+            built = !w.Returned();  // the chain held until the suspend returned
+            stands = !returned || Stands(ht);
+        }
+        YAR_Thread_Resume(hv);  // lets W and X go, and on a fault the suspend
+        w.Finish();
+        x.Finish();
+        if (xWaits) {
+            suspended = suspender.Result() && suspended;
+            YAR_Thread_Resume(ht);
+        }
+        if (!suspended)
+            break;
+        ASSERT_TRUE(Within(kLimit, [&] { return v.steps > steps; })) << "V does not go on after its resume";
+    }
+    EXPECT_TRUE(suspended);
+    EXPECT_TRUE(returned) << "attempt " << attempt << ": the suspend of T waits for V through X and W";
+    EXPECT_TRUE(built || !returned) << "V never stood inside the allocator's lock in " << attempt << " attempts";
+    EXPECT_TRUE(stands) << "T does not stand once its suspend has returned";
+    v.leave = true;
+    t.leave = true;
+    EXPECT_EQ(YAR_Thread_Wait(hv), 0);
+    EXPECT_EQ(YAR_Thread_Wait(ht), 0);
+}
+
+// Runs this test again in a child process whose threads share one arena; true when it passed,
+// else how it ended and what it said.
+bool PassesInAOneArenaChild(std::string *report) {
+    const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    const std::string output = testing::TempDir() + "suspend_chain_" + std::to_string(getpid());
+    std::string tunables = "GLIBC_TUNABLES=glibc.malloc.arena_max=1";
+    if (const char *own = std::getenv("GLIBC_TUNABLES"))
+        tunables += std::string(":") + own;
+    std::vector<std::string> env{tunables, std::string(kChainChild) + "=1"};
+    for (char **p = environ; *p; ++p)
+        if (std::strncmp(*p, "GLIBC_TUNABLES=", 15) != 0)
+            env.push_back(*p);
+    std::vector<char *> envp;
+    for (std::string &s : env)
+        envp.push_back(&s[0]);
+    envp.push_back(nullptr);
+    char exe[] = "/proc/self/exe";
+    char *argv[] = {exe, &filter[0], nullptr};
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
+    pid_t pid = 0;
+    const int err = posix_spawn(&pid, exe, &files, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&files);
+    if (err != 0) {
+        *report = "not started: " + std::string(std::strerror(err));
+        return false;
+    }
+    // The child ends each of its waits after the backstop: only a fault outlasts three.
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(3 * kBackstop);
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    pollfd ended{pidfd, POLLIN, 0};
+    const bool hung = pidfd >= 0 && poll(&ended, 1, static_cast<int>(limit.count())) == 0;
+    if (hung)
+        kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (pidfd >= 0)
+        close(pidfd);
+    std::ifstream in(output);
+    const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(output.c_str());
+    *report = (hung ? "hung" : "wait status " + std::to_string(status)) + ", saying:\n" + said;
+    return !hung && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+           said.find("[  PASSED  ] 1 test.") != std::string::npos;
+}
+
+}  // namespace
+
+// A suspend takes its target's record lock, which no one holds while waiting for another thread:
+// a thread held up by one the suspender has stopped does not hold up the suspend.
+TEST(SuspendLocks, APriorityChangeHeldUpByAStoppedThreadHoldsUpNoSuspend) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizer's allocator takes the place of the C library's, whose one arena the chain "
+                    "needs";
+#endif
+    if (std::getenv(kChainChild))
+        BuildTheChainAndSuspendT();
+    else {
+        std::string report;
+        EXPECT_TRUE(PassesInAOneArenaChild(&report)) << report;
+    }
 }

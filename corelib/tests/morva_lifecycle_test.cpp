@@ -10,6 +10,7 @@
 
 #include "GlobalCtrl/CoreGlobalCtrl.h"
 #include "morva/ComInterfaceMorva.h"
+#include "support/thread_baseline.h"
 #include "transport/async/AsyncManager.h"
 #include "transport/port/PortPoolMgr.h"
 
@@ -30,10 +31,9 @@ int ThreadCount() {
     return CountEntries("/proc/self/task");
 }
 
-// The thread count to come back to. Sanitizer runtimes start a helper thread with the first
-// thread of the process, so one is started and joined before counting.
+// The thread count to come back to.
 int BaselineThreadCount() {
-    std::thread([] {}).join();
+    testsupport::StartAndJoinAThread();
     return ThreadCount();
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/thread_baseline.h"
 #include "yar/yar_debug.h"
 #include "yar/yar_trace.h"
 
@@ -106,11 +107,9 @@ inline int ThreadCount() {
     return -1;
 }
 
-// The thread count once threads of earlier tests have finished leaving. A thread is started and
-// joined first: ThreadSanitizer starts its own helper thread at the first thread creation, and that
-// one must already be in the base the pool's threads are counted against.
+// The thread count once threads of earlier tests have finished leaving.
 inline int SettledThreadCount() {
-    std::thread([] {}).join();
+    testsupport::StartAndJoinAThread();
     int last = ThreadCount();
     for (int i = 0; i < 100; ++i) {
         std::this_thread::sleep_for(20ms);

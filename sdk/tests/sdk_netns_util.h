@@ -17,6 +17,7 @@
 
 #include "netns/netns_lab.h"
 #include "sdk_test_util.h"
+#include "support/thread_baseline.h"
 
 namespace sdktest {
 
@@ -56,10 +57,9 @@ inline int CountEntries(const std::string &dir, const std::string &linkPrefix = 
 }
 
 inline int CountThreads() { return CountEntries("/proc/self/task"); }
-// The count to come back to after a stop. A first thread is started and joined before counting,
-// so that a sanitizer's own helper thread, started with the first thread, is counted as well.
+// The count to come back to after a stop.
 inline int ThreadBaseline() {
-    std::thread([] {}).join();
+    testsupport::StartAndJoinAThread();
     return CountThreads();
 }
 inline int CountSockets() { return CountEntries("/proc/self/fd", "socket:"); }

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "crypto_test_util.h"
+#include "ssl_test_util.h"
 #include "transport/mqtt/MqttLongLink.h"
 
 using namespace mqtttest;
@@ -267,7 +268,8 @@ TEST_F(MqttServerTest, MosquittoClients) {
     EXPECT_TRUE(m_Host.WaitType(MSG_DISCONNECT));
 
     // The subscriber gets SUBACK with QoS 1, then the host's raw PUBLISH.
-    const std::string out = ::testing::TempDir() + "mqtt_sub_out.txt";
+    const cryptotest::ScratchDir dir;
+    const std::string out = dir.File("sub_out.txt");
     const std::string cmd = "timeout 30 mosquitto_sub" + common + " -t down -C 1 > " + out + " &";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     ASSERT_TRUE(m_Host.WaitType(MSG_CONNECT, 2));

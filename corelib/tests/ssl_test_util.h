@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -41,8 +42,12 @@ protected:
 class ScratchDir {
 public:
     ScratchDir() {
-        char szTemplate[] = "/tmp/crypto_test_XXXXXX";
-        m_Path = mkdtemp(szTemplate);
+        const char *pDir = std::getenv("TMPDIR");
+        std::string strTemplate = std::string(pDir && *pDir ? pDir : "/tmp") + "/crypto_test_XXXXXX";
+        const char *pMade = mkdtemp(strTemplate.data());
+        if (!pMade)
+            throw std::runtime_error("cannot make " + strTemplate);
+        m_Path = pMade;
     }
     ~ScratchDir() { std::system(("rm -rf '" + m_Path + "'").c_str()); }
     std::string File(const std::string &name) const { return m_Path + "/" + name; }

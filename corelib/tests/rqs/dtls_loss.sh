@@ -11,7 +11,7 @@ peer="${ZEVA_NETNS_PEERS%% *}"
 port=40200
 
 . "$(dirname "${BASH_SOURCE[0]}")/../vrudp/vrudp_nft.sh"
-cd "$(mktemp -d)"
+scratch
 
 for ns in "" "ip netns exec $peer"; do
     rules "$ns" ztloss iifname != '"lo"' numgen random mod 100 '<' 5 counter drop

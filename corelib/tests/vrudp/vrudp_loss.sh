@@ -17,7 +17,7 @@ run() {  # name, connects, messages
     kill "$srv"; wait "$srv" || true
     echo "ok: $1"
 }
-cd "$(mktemp -d)"
+scratch
 
 # 5 % random loss each way.
 rules "" ztloss numgen random mod 100 '<' 5 counter drop

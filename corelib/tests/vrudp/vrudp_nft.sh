@@ -17,3 +17,11 @@ dropped() {
     local ns=("$1")
     ${ns[@]} nft list chain inet "$2" in | awk '/counter packets/ { for (i = 1; i < NF; i++) if ($i == "packets") n += $(i + 1) } END { print n + 0 }'
 }
+# scratch: works in a folder of the script's own, removed on exit, which the tools' scratch folders
+# go into as well (a server ended by kill leaves its own behind).
+scratch() {
+    TMPDIR="$(mktemp -d)"
+    export TMPDIR
+    trap 'rm -rf "$TMPDIR"' EXIT
+    cd "$TMPDIR"
+}

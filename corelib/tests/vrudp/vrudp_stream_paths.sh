@@ -20,7 +20,7 @@ run() {  # name, packets[, server mode]
     echo "ok: $1"
     port=$((port + 1))
 }
-cd "$(mktemp -d)"
+scratch
 
 rules "" ztsloss numgen random mod 100 '<' 5 counter drop
 rules "ip netns exec $peer" ztsloss numgen random mod 100 '<' 5 counter drop

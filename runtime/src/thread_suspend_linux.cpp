@@ -188,6 +188,10 @@ int SuspendSignal() {
 }
 
 void ParkWhileSuspended(YAR_THREAD_S *record) {
+    // A park in the handler may have interrupted one of the thread's own between the record of
+    // the stop and the wake of its suspender, which then comes only after the resume: each park
+    // wakes the suspender once, even where it finds the stop recorded.
+    bool told = false;
     for (;;) {
         const uint32_t seen = record->changes.load();
         if (record->suspendCount.load() == 0)
@@ -195,9 +199,10 @@ void ParkWhileSuspended(YAR_THREAD_S *record) {
         // Read after the count: a suspension numbered here has raised the count the loop will see
         // fall to 0 again before the thread moves on.
         const uint32_t suspension = record->suspensions.load();
-        if (record->stoppedFor.load() != suspension) {
+        if (record->stoppedFor.load() != suspension || !told) {
             record->stoppedFor.store(suspension);
             Bump(record);
+            told = true;
             continue;
         }
         FutexWait(&record->changes, seen);

@@ -321,6 +321,56 @@ TEST(ThreadSuspend, ThreadSuspendsItselfUntilAnotherResumesIt) {
     EXPECT_EQ(s.result, 0);
 }
 
+namespace {
+
+// A thread that holds the suspend signal off until it is told to let it in.
+struct SignalHeldOff {
+    std::atomic<bool> holding{false};
+    std::atomic<bool> letIn{false};
+};
+
+uint32_t HoldOffTheSignal(void *arg) {
+    SignalHeldOff *s = static_cast<SignalHeldOff *>(arg);
+    sigset_t suspend;
+    sigemptyset(&suspend);
+    sigaddset(&suspend, yar::internal::SuspendSignal());
+    pthread_sigmask(SIG_BLOCK, &suspend, nullptr);
+    s->holding = true;
+    while (!s->letIn)
+        std::this_thread::sleep_for(milliseconds(1));
+    pthread_sigmask(SIG_UNBLOCK, &suspend, nullptr);
+    return 0;
+}
+
+}  // namespace
+
+// The signal of a suspend can stop a thread in the middle of an earlier stop of its own: one it
+// owed as it let go of a lock, between the record of the stop and the wake of the suspender. Its
+// handler finds the stop recorded, and has to wake the suspender itself, as the stop it
+// interrupted cannot before the thread is resumed. Here the suspender is asleep, the record is
+// made by hand, and the signal comes only then.
+TEST(ThreadSuspend, ASuspenderIsWokenByAStopThatFindsItselfRecorded) {
+    SignalHeldOff s;
+    YAR_HANDLE h = YAR_Thread_Create(HoldOffTheSignal, &s, 0, 0, 0, 0);
+    ASSERT_NE(h, YAR_INVALID_THREAD);
+    ASSERT_TRUE(pooltest::WaitFor([&] { return s.holding.load(); }));
+    std::atomic<pid_t> tid{0};
+    std::atomic<bool> returned{false};
+    std::thread suspender([&] {
+        tid = gettid();
+        EXPECT_EQ(YAR_Thread_Suspend(h), 0);
+        returned = true;
+    });
+    ASSERT_TRUE(pooltest::WaitFor([&] { return h->suspensions == 1 && tid && pooltest::ThreadSleeps(tid); }));
+    h->stoppedFor = h->suspensions.load();
+    s.letIn = true;
+    EXPECT_TRUE(pooltest::WaitFor([&] { return returned.load(); })) << "the suspend waits for a wake";
+    EXPECT_TRUE(Stands(h));
+    EXPECT_EQ(YAR_Thread_Resume(h), 0);
+    suspender.join();
+    EXPECT_EQ(YAR_Thread_Wait(h), 0);
+}
+
 TEST(ThreadSuspend, EndedThreadIsRefused) {
     std::atomic<pid_t> tid{0};
     YAR_HANDLE h = YAR_Thread_Create(

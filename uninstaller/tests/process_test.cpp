@@ -102,15 +102,17 @@ private:
     QList<pid_t> m_pids;
 };
 
+// The sleepers' names are no test world's program name: a world's running check sees every
+// process of the machine, other tests' among them.
 TEST(ProcessCheck, RealProcesses)
 {
-    const QString longName = "VantorDeviceToolLongName";  // longer than the kernel's 15-character name
-    Sleepers sleepers({"VantorTool", "vantortool2", longName});
-    EXPECT_TRUE(IsProcessRunning("/opt/vantor/VantorTool", ProcProcessLister()));
+    const QString longName = "SleeperDeviceToolLongName";  // longer than the kernel's 15-character name
+    Sleepers sleepers({"SleeperTool", "sleepertool2", longName});
+    EXPECT_TRUE(IsProcessRunning("/opt/vantor/SleeperTool", ProcProcessLister()));
     EXPECT_TRUE(IsProcessRunning(longName, ProcProcessLister()));
     EXPECT_FALSE(IsProcessRunning(longName.left(15), ProcProcessLister()));
-    EXPECT_FALSE(IsProcessRunning("VANTORTOOL2", ProcProcessLister()));
-    EXPECT_FALSE(IsProcessRunning("vantortool", ProcProcessLister()));
+    EXPECT_FALSE(IsProcessRunning("SLEEPERTOOL2", ProcProcessLister()));
+    EXPECT_FALSE(IsProcessRunning("sleepertool", ProcProcessLister()));
 }
 
 // Other copies of this test program may run at the same time, so only the walk's view of this

@@ -200,7 +200,6 @@ TEST(DeviceAnswerCopies, BurstOnTwoAdaptersReportsEachDeviceOnce) {
     zeva::test::EnterNetns in(host);
     ZEVA_REQUIRE_NETNS();
     ZevaLib zeva;
-    ASSERT_TRUE(zeva.Loaded()) << ZevaLib::Error();
     Reports reports;
     zeva.ZEVA_SetAutoRequestInterval(0);
     ASSERT_EQ(1, zeva.ZEVA_Start_V60(nullptr, Reports::OnDevice, nullptr, &reports)) << zeva.ZEVA_GetLastError();

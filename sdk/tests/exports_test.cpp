@@ -15,7 +15,6 @@ namespace {
 
 class Exports : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(zeva.Loaded()) << sdktest::ZevaLib::Error(); }
     sdktest::ZevaLib zeva;
 };
 

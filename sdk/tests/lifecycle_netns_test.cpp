@@ -52,7 +52,6 @@ TEST(Lifecycle, NoAdapterFailsCleanlyAndALaterStartWorks) {
     zeva::test::EnterNetns in(host);
     ZEVA_REQUIRE_NETNS();
     ZevaLib zeva;
-    ASSERT_TRUE(zeva.Loaded()) << ZevaLib::Error();
     int threads = ThreadBaseline(), sockets = CountSockets();
 
     auto expectRefused = [&](const char *why) {
@@ -497,7 +496,6 @@ TEST(Lifecycle, ConfigurationBesideTheLibraryCopy) {
     zeva::test::EnterNetns in(host);
     ZEVA_REQUIRE_NETNS();
     ZevaLib zeva(dir / "libZEVA.so");
-    ASSERT_TRUE(zeva.Loaded()) << ZevaLib::Error();
     ASSERT_EQ(1, zeva.ZEVA_Start_V60(nullptr, nullptr, nullptr, nullptr));
     // Multicast off: no group sockets, only the subnet socket.
     EXPECT_EQ(std::string::npos, Sh("ss -uan").out.find(":37020"));

@@ -19,7 +19,6 @@ char kPassword[] = "Sim12345";
 
 class RequestExports : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_TRUE(zeva.Loaded()) << sdktest::ZevaLib::Error(); }
     // The result and last error of one call, the last error set to 0 before it.
     template <typename Call>
     std::pair<int, uint32_t> Run(Call call) {

@@ -31,7 +31,6 @@ protected:
         HostPeerTest::SetUp();
         if (!LabReady())
             return;
-        ASSERT_TRUE(zeva.Loaded()) << ZevaLib::Error();
         zeva.ZEVA_SetAutoRequestInterval(0);
         ASSERT_EQ(1, zeva.ZEVA_Start_V60(nullptr, Found, nullptr, this)) << zeva.ZEVA_GetLastError();
         started = true;

@@ -3,6 +3,8 @@
 
 #include <dlfcn.h>
 
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "zeva/ZevaSdk.h"
@@ -10,27 +12,30 @@
 namespace sdktest {
 
 class ZevaLib {
-    void *m_handle;  // first: the exports below are bound from it
+    struct Closer {
+        void operator()(void *handle) const { dlclose(handle); }
+    };
+    // First: the exports below are bound from it. A library that does not load, or lacks an
+    // export, throws: the test fails with the reason instead of calling through a null pointer.
+    std::unique_ptr<void, Closer> m_handle;
+
+    static void *Open(const std::string &path) {
+        void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle)
+            throw std::runtime_error("cannot load " + path + ": " + dlerror());
+        return handle;
+    }
 
     template <typename Fn>
     Fn Bind(const char *name) {
-        return m_handle ? reinterpret_cast<Fn>(dlsym(m_handle, name)) : nullptr;
+        void *fn = dlsym(m_handle.get(), name);
+        if (!fn)
+            throw std::runtime_error(std::string("libZEVA.so exports no ") + name);
+        return reinterpret_cast<Fn>(fn);
     }
 
 public:
-    explicit ZevaLib(const std::string &path = ZEVA_LIB_PATH) : m_handle(dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {}
-    ~ZevaLib() {
-        if (m_handle)
-            dlclose(m_handle);
-    }
-    ZevaLib(const ZevaLib &) = delete;
-    ZevaLib &operator=(const ZevaLib &) = delete;
-
-    bool Loaded() const { return m_handle != nullptr; }
-    static std::string Error() {
-        const char *e = dlerror();
-        return e ? e : "";
-    }
+    explicit ZevaLib(const std::string &path = ZEVA_LIB_PATH) : m_handle(Open(path)) {}
 
 #define ZEVA_EXPORT(name) decltype(&::name) name = Bind<decltype(&::name)>(#name)
     ZEVA_EXPORT(ZEVA_Start_V30);

@@ -361,7 +361,8 @@ TEST(ThreadSuspend, ASuspenderIsWokenByAStopThatFindsItselfRecorded) {
         EXPECT_EQ(YAR_Thread_Suspend(h), 0);
         returned = true;
     });
-    ASSERT_TRUE(pooltest::WaitFor([&] { return h->suspensions == 1 && tid && pooltest::ThreadSleeps(tid); }));
+    // Not an assertion: the steps below let both threads go in any case.
+    EXPECT_TRUE(pooltest::WaitFor([&] { return h->suspensions == 1 && tid && pooltest::ThreadSleeps(tid); }));
     h->stoppedFor = h->suspensions.load();
     s.letIn = true;
     EXPECT_TRUE(pooltest::WaitFor([&] { return returned.load(); })) << "the suspend waits for a wake";

@@ -578,14 +578,17 @@ TEST(SuspendOwed, ThreadsThatMeetInTheCLibraryAreSuspendedAndResumedInTurn) {
         }
         over = true;
     });
-    // A turn takes microseconds: one that lasts the backstop waits for S.
+    // A turn takes microseconds: one that lasts the backstop waits for S, or for a stop of T that
+    // never comes.
     for (int seen = -1; !over;) {
         const int at = turns;
         if (at == seen) {
             stop = true;
-            while (!over)
-                YAR_Thread_Resume(hs);  // lets the controller go
-            ADD_FAILURE() << "turn " << at << ": the suspend of T waits for S";
+            while (!over) {  // lets the controller go, whichever suspend it waits in
+                YAR_Thread_Resume(hs);
+                YAR_Thread_Resume(ht);
+            }
+            ADD_FAILURE() << "turn " << at << ": the suspend of S or of T does not return";
             break;
         }
         seen = at;

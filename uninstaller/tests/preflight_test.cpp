@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -575,6 +576,13 @@ TEST_F(RealProgram, WindowForAnotherUserIsApartFromRootsTerminal)
         EXPECT_TRUE(files.value(2).startsWith("pipe:")) << files.value(2).toStdString();
 
         if (interrupt) {
+            // Once the window waits on the display (a socket past its standard files), not while it
+            // is still being loaded: a ThreadSanitizer build killed that early leaves a file in /tmp.
+            EXPECT_TRUE(shell.WaitUntil([&] {
+                const QMap<int, QByteArray> now = OpenFiles(window);
+                return std::any_of(now.keyBegin(), now.keyEnd(),
+                                   [&](int fd) { return fd > 2 && now.value(fd).startsWith("socket:"); });
+            })) << "the window never reached the display";
             ASSERT_EQ(write(shell.Terminal(), "\x03", 1), 1);
             EXPECT_TRUE(shell.WaitUntil([&] {
                 pollfd ended{windowEnd.Get(), POLLIN, 0};

@@ -372,6 +372,52 @@ TEST(ThreadSuspend, ASuspenderIsWokenByAStopThatFindsItselfRecorded) {
     EXPECT_EQ(YAR_Thread_Wait(h), 0);
 }
 
+namespace {
+
+// One refused call of the runtime on the test's own thread, watched where it sets its error:
+// whether the target's record lock was free then, as another thread finds by taking it.
+struct ErrorWatch {
+    YAR_HANDLE target = YAR_INVALID_THREAD;
+    pthread_t caller = pthread_self();
+    std::future<void> taker;  // holds the lock a moment once it has it
+    bool set = false;
+    bool lockFree = false;
+};
+
+std::atomic<ErrorWatch *> g_errorWatch{nullptr};
+
+// The refused suspend sets its error with the record let go: a thread-local variable of a library
+// loaded late may be allocated on its first use, and the allocator's lock may be held by a thread
+// stopped where a suspend of that thread waits for this record.
+void ExpectRefusedWithTheRecordLetGo(YAR_HANDLE h, int error) {
+    ErrorWatch watch;
+    watch.target = h;
+    g_errorWatch = &watch;
+    EXPECT_EQ(YAR_Thread_Suspend(h), -1);
+    g_errorWatch = nullptr;
+    EXPECT_EQ(YAR_GetSystemLastError(), error);
+    EXPECT_TRUE(watch.set);
+    EXPECT_TRUE(watch.lockFree) << "the error is set under the record's lock";
+    if (watch.taker.valid())
+        watch.taker.wait();
+}
+
+}  // namespace
+
+extern "C" void __real_YAR_SetSystemLastError(int code);
+
+// Every system error the runtime sets passes here: the test program is linked so.
+extern "C" void __wrap_YAR_SetSystemLastError(int code) {
+    ErrorWatch *watch = g_errorWatch.load();
+    if (watch && pthread_equal(watch->caller, pthread_self()) && g_errorWatch.exchange(nullptr) == watch) {
+        watch->taker =
+            std::async(std::launch::async, [h = watch->target] { yar::internal::NoSuspendLock lock(h->lock); });
+        watch->lockFree = watch->taker.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        watch->set = true;
+    }
+    __real_YAR_SetSystemLastError(code);
+}
+
 TEST(ThreadSuspend, EndedThreadIsRefused) {
     std::atomic<pid_t> tid{0};
     YAR_HANDLE h = YAR_Thread_Create(
@@ -384,8 +430,7 @@ TEST(ThreadSuspend, EndedThreadIsRefused) {
     ASSERT_TRUE(pooltest::WaitFor([&] {
         return tid != 0 && access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) != 0;
     }));
-    EXPECT_EQ(YAR_Thread_Suspend(h), -1);
-    EXPECT_EQ(YAR_GetSystemLastError(), YAR_SYSERR_ACCESS_DENIED);
+    ExpectRefusedWithTheRecordLetGo(h, YAR_SYSERR_ACCESS_DENIED);
     EXPECT_EQ(YAR_Thread_Resume(h), 0);
     EXPECT_EQ(YAR_Thread_Wait(h), 0);
 }
@@ -474,6 +519,7 @@ TEST(ThreadSuspend, SuspendWhoseSignalCannotBeQueuedUndoesOnlyItsOwnCount) {
     }
     leave = true;
     resumer.join();
+    ExpectRefusedWithTheRecordLetGo(worker.handle, YAR_SYSERR_WSAEWOULDBLOCK);
     setrlimit(RLIMIT_SIGPENDING, &saved);
     EXPECT_EQ(suspendedAnyway, 0) << "a suspend returned while no signal could stop the thread";
     EXPECT_EQ(negative, 0);

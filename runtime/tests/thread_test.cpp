@@ -1,3 +1,4 @@
+#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/thread_record.h"
+#include "netns/shell.h"
 #include "internal/trace_registry.h"
 #include "pool_test_support.h"
 #include "yar/yar_error.h"
@@ -899,6 +901,13 @@ TEST(ThreadPriority, MapsToNiceValues) {
 
 namespace {
 
+// 99 when the thread is gone.
+int NiceOf(pid_t tid) {
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    return errno ? 99 : nice;
+}
+
 // A runtime thread that waits until told to leave; its kernel id is known once it runs.
 class WaitingThread {
 public:
@@ -911,13 +920,12 @@ public:
     WaitingThread &operator=(const WaitingThread &) = delete;
 
     YAR_HANDLE Handle() const { return m_handle; }
-    int Nice() {
+    pid_t Tid() {
         for (int i = 0; i < 5000 && m_tid == 0; ++i)
             std::this_thread::sleep_for(milliseconds(1));
-        errno = 0;
-        const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(m_tid.load()));
-        return errno ? 99 : nice;
+        return m_tid;
     }
+    int Nice() { return NiceOf(Tid()); }
 
 private:
     static uint32_t Run(void *param) {
@@ -1046,6 +1054,78 @@ TEST(ThreadPriority, AClassChangeKeepsEachThreadsLevel) {
         EXPECT_EQ(normal.Nice(), s.normal);
         EXPECT_EQ(MainThreadNice(), s.normal);
     }
+}
+
+namespace {
+
+// Set in the environment of the copy of a test that runs in a process id namespace of its own.
+constexpr char kOwnPidNamespace[] = "THREAD_TEST_OWN_PID_NAMESPACE";
+
+bool Listed(pid_t tid) {
+    return access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0;
+}
+
+// A host thread started with the id the namespace hands out next set to `tid`: its id, 0 when
+// the next id cannot be set.
+pid_t StartHostThreadAs(pid_t tid, std::thread *host, const std::atomic<bool> &leave) {
+    std::ofstream next("/proc/sys/kernel/ns_last_pid");
+    if (!(next << tid - 1 << std::flush))
+        return 0;
+    std::atomic<pid_t> id{0};
+    *host = std::thread([&id, &leave] {
+        id = gettid();
+        while (!leave)
+            std::this_thread::sleep_for(milliseconds(1));
+    });
+    while (id == 0)
+        std::this_thread::yield();
+    return id;
+}
+
+// Where the next thread id can be chosen: a runtime thread set to its lowest level ends, and a
+// thread of the host takes its id. A class change gives that thread the class's normal level.
+void HostThreadTakesAnEndedThreadsId() {
+    ASSERT_EQ(YAR_Thread_SetPriorityClass(YAR_BELOW_NORMAL_PRIORITY_CLASS), 0);
+    pid_t tid = 0;
+    {
+        WaitingThread ended;
+        ASSERT_EQ(YAR_Thread_SetPriority(ended.Handle(), YAR_THREAD_PRIORITY_LOWEST), 0);
+        ASSERT_EQ(ended.Nice(), 19);
+        tid = ended.Tid();
+    }
+    ASSERT_TRUE(pooltest::WaitFor([&] { return !Listed(tid); }));
+    std::atomic<bool> leave{false};
+    std::thread host;
+    const pid_t hostTid = StartHostThreadAs(tid, &host, leave);
+    ASSERT_NE(hostTid, 0) << "the next thread id cannot be set";
+    EXPECT_EQ(hostTid, tid) << "the host thread has another id";
+    EXPECT_EQ(NiceOf(hostTid), 10);
+    EXPECT_EQ(YAR_Thread_SetPriorityClass(YAR_BELOW_NORMAL_PRIORITY_CLASS), 0);
+    EXPECT_EQ(NiceOf(hostTid), 10) << "the host thread got the ended runtime thread's level";
+    leave = true;
+    host.join();
+}
+
+}  // namespace
+
+// The level of a runtime thread goes with it: a host thread that takes its id later is the
+// class's like any other thread of the host.
+TEST(ThreadPriority, AHostThreadOnAnEndedThreadsIdGetsTheClassNormalLevel) {
+    if (std::getenv(kOwnPidNamespace)) {
+        HostThreadTakesAnEndedThreadsId();
+        return;
+    }
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a process id namespace of the test's own, where the next id can be set, needs root";
+    char exe[PATH_MAX] = {};
+    ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+    const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+    // The copy is pid 1 of the namespace, with a /proc of its own; its waits are bounded.
+    const zeva::test::CmdResult r =
+        zeva::test::Sh(std::string("timeout 120 unshare --pid --fork --mount-proc env ") + kOwnPidNamespace + "=1 '" +
+                       exe + "' --gtest_filter=" + test->test_suite_name() + "." + test->name());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out;
 }
 
 TEST(ThreadPriority, WithoutAClassTheProcessStartNiceValueIsTheBase) {

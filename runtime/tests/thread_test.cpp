@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -867,6 +868,29 @@ TEST_F(Thread, ExitEndsTheThreadAndReleasesItsData) {
 
 namespace {
 
+// 99 when the thread is gone.
+int NiceOf(pid_t tid) {
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    return errno ? 99 : nice;
+}
+
+int MainThreadNice() {
+    return NiceOf(getpid());
+}
+
+// The tests run at whatever nice value they were started with, a batch runner's too. Going up
+// from there is allowed to anyone, going down needs CAP_SYS_NICE or a nice limit that allows it.
+bool MayReach(int nice) {
+    rlimit limit{};
+    return geteuid() == 0 || nice >= MainThreadNice() ||
+           (getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur >= static_cast<rlim_t>(20 - nice));
+}
+
+bool MayRaisePriority() {
+    return MayReach(-20);
+}
+
 struct NiceProbe {
     std::atomic<bool> leave{false};
     std::atomic<int> nice{99};
@@ -884,6 +908,7 @@ uint32_t ReportNiceAtGate(void *arg) {
 }  // namespace
 
 TEST(ThreadPriority, MapsToNiceValues) {
+    const int classNice = MainThreadNice();  // no class set: the process's own
     EXPECT_EQ(YAR_Thread_SetPriority(nullptr, 0), -1);
     NiceProbe probe;
     YAR_HANDLE h = YAR_Thread_Create(ReportNiceAtGate, &probe, 0, 0, 0, 0);
@@ -893,20 +918,16 @@ TEST(ThreadPriority, MapsToNiceValues) {
     EXPECT_EQ(YAR_Thread_SetPriority(h, YAR_THREAD_PRIORITY_LOWEST), 0);
     probe.leave = true;
     ASSERT_EQ(YAR_Thread_Wait(h), 0);
-    EXPECT_EQ(probe.nice.load(), 10);
+    EXPECT_EQ(probe.nice.load(), std::min(classNice + 10, 19));  // no nice value above 19
 
     EXPECT_EQ(YAR_Thread_SetPriorityClass(0x1234), -1);
+    if (!MayReach(0))
+        GTEST_SKIP() << "the normal class, nice 0, cannot be reached from nice " << classNice
+                     << " without CAP_SYS_NICE";
     EXPECT_EQ(YAR_Thread_SetPriorityClass(YAR_NORMAL_PRIORITY_CLASS), 0);
 }
 
 namespace {
-
-// 99 when the thread is gone.
-int NiceOf(pid_t tid) {
-    errno = 0;
-    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-    return errno ? 99 : nice;
-}
 
 // A runtime thread that waits until told to leave; its kernel id is known once it runs.
 class WaitingThread {
@@ -941,23 +962,13 @@ private:
     std::atomic<bool> m_leave{false};
 };
 
-// Raising a nice value needs CAP_SYS_NICE, or a nice limit that allows it.
-bool MayRaisePriority() {
-    rlimit limit{};
-    return geteuid() == 0 || (getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur >= 40);
-}
-
-int MainThreadNice() {
-    return getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
-}
-
 struct Nested {
     std::atomic<int> childNice{99};
     std::atomic<bool> go{false};
 };
 
-// Set to the lowest level by its creator, then starts a thread of its own.
-uint32_t StartChildWhenLowered(void *param) {
+// Set to the highest level by its creator, then starts a thread of its own.
+uint32_t StartChildWhenRaised(void *param) {
     Nested *nested = static_cast<Nested *>(param);
     while (!nested->go)
         std::this_thread::sleep_for(milliseconds(1));
@@ -973,9 +984,10 @@ TEST(ThreadPriority, ANewThreadStartsAtItsClassNotAtItsCreatorsLevel) {
         GTEST_SKIP() << "raising a thread's priority needs CAP_SYS_NICE";
     const int classNice = MainThreadNice();  // no class set: the process's own
     Nested nested;
-    YAR_HANDLE creator = YAR_Thread_Create(StartChildWhenLowered, &nested, 0, 0, 0, 0);
+    YAR_HANDLE creator = YAR_Thread_Create(StartChildWhenRaised, &nested, 0, 0, 0, 0);
     ASSERT_NE(creator, YAR_INVALID_THREAD);
-    ASSERT_EQ(YAR_Thread_SetPriority(creator, YAR_THREAD_PRIORITY_LOWEST), 0);
+    // Up rather than down: from nice 19 there is no lower level.
+    ASSERT_EQ(YAR_Thread_SetPriority(creator, YAR_THREAD_PRIORITY_HIGHEST), 0);
     nested.go = true;
     ASSERT_EQ(YAR_Thread_Wait(creator), 0);
     EXPECT_EQ(nested.childNice.load(), classNice);
@@ -1129,13 +1141,15 @@ TEST(ThreadPriority, AHostThreadOnAnEndedThreadsIdGetsTheClassNormalLevel) {
 }
 
 TEST(ThreadPriority, WithoutAClassTheProcessStartNiceValueIsTheBase) {
+    // 7, or the nice value the test runs at where that is above: anyone may go up.
+    const int base = std::max(7, MainThreadNice());
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         dup2(out[1], STDOUT_FILENO);
-        setpriority(PRIO_PROCESS, 0, 7);
+        setpriority(PRIO_PROCESS, 0, base);
         execl(YAR_NICE_PROBE, YAR_NICE_PROBE, static_cast<char *>(nullptr));
         _exit(127);
     }
@@ -1148,7 +1162,8 @@ TEST(ThreadPriority, WithoutAClassTheProcessStartNiceValueIsTheBase) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_STREQ(text, "7 17\n");  // started at 7; the lowest level 10 below it
+    // Started at the base; the lowest level 10 below it, where there is one.
+    EXPECT_EQ(text, std::to_string(base) + " " + std::to_string(std::min(base + 10, 19)) + "\n");
 }
 
 TEST(ThreadClass, CreateJoinAndForget) {

@@ -22,8 +22,8 @@
 #include <gtest/gtest.h>
 
 #include "internal/thread_record.h"
-#include "netns/shell.h"
 #include "internal/trace_registry.h"
+#include "netns/shell.h"
 #include "pool_test_support.h"
 #include "yar/yar_error.h"
 #include "yar/yar_thread.h"
@@ -1132,10 +1132,10 @@ TEST(ThreadPriority, AHostThreadOnAnEndedThreadsIdGetsTheClassNormalLevel) {
     char exe[PATH_MAX] = {};
     ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
     const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
-    // The copy is pid 1 of the namespace, with a /proc of its own; its waits are bounded.
-    const zeva::test::CmdResult r =
-        zeva::test::Sh(std::string("timeout 120 unshare --pid --fork --mount-proc env ") + kOwnPidNamespace + "=1 '" +
-                       exe + "' --gtest_filter=" + test->test_suite_name() + "." + test->name());
+    // The copy is pid 1 of the namespace, with a /proc of its own, and ends with unshare.
+    const zeva::test::CmdResult r = zeva::test::Sh(std::string("timeout 120 unshare --pid --fork --kill-child ") +
+                                                   "--mount-proc env " + kOwnPidNamespace + "=1 '" + exe +
+                                                   "' --gtest_filter=" + test->test_suite_name() + "." + test->name());
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out;
 }

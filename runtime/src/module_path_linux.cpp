@@ -76,33 +76,49 @@ bool MappedFileAt(uintptr_t addr, MappedFile *file) {
     return false;
 }
 
-// The name itself, not a link, is the mapped file.
-bool IsMappedFile(const MappedFile &file, const std::string &name) {
-    struct stat st;
-    return lstat(name.c_str(), &st) == 0 && st.st_dev == file.dev && st.st_ino == file.ino;
-}
-
-// Each level of the folder from "/" on, opened without following a link, is one that nobody but
-// root or this process's user can change.
-bool NobodyElseChangedFolder(const std::string &folder) {
+// The folder (absolute, ending in '/') opened one level at a time from "/" without following a
+// link; with `everyLevel`, only as long as each level is one nobody else can change. Invalid when
+// it cannot be had so.
+yar_fd OpenFolderWithoutLinks(const std::string &folder, bool everyLevel) {
     if (folder.compare(0, 1, "/") != 0)
-        return false;
+        return yar_fd();
     yar_fd dir(OpenStep(AT_FDCWD, "/"));
-    for (size_t start = 1; dir.get() >= 0 && NobodyElseCanChange(dir.get());) {
+    for (size_t start = 1; dir.get() >= 0;) {
+        if (everyLevel && !NobodyElseCanChange(dir.get()))
+            return yar_fd();
         const size_t end = folder.find('/', start);
         if (end == std::string::npos)
-            return true;
+            break;
         dir.reset(OpenStep(dir.get(), folder.substr(start, end - start).c_str()));
         start = end + 1;
     }
-    return false;
+    return dir;
+}
+
+// The name, reached without following a link on the way, is the mapped file itself, and its folder
+// one nobody else can change: another link of the file, in a folder another user made or pointed
+// the name at, does not count.
+bool IsMappedFile(const MappedFile &file, const std::string &name) {
+    const std::string folder = DirectoryOf(name);
+    const yar_fd dir = OpenFolderWithoutLinks(folder, false);
+    struct stat st;
+    return dir.get() >= 0 && NobodyElseCanChange(dir.get()) &&
+           fstatat(dir.get(), name.c_str() + folder.size(), &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == file.dev &&
+           st.st_ino == file.ino;
+}
+
+// Each level of the folder from "/" on is one that nobody but root or this process's user can
+// change.
+bool NobodyElseChangedFolder(const std::string &folder) {
+    return OpenFolderWithoutLinks(folder, true).get() >= 0;
 }
 
 // The kernel marks the name of a file deleted while mapped with " (deleted)"; its folder may have
-// gone as well and been made anew by whoever can write its parent. Without the mark the name is
-// given only where it is still the mapped file, or where nobody else can have made any level of
-// its folder, so that a library an upgrade replaced in place keeps its folder. False when the
-// folder may be anyone's.
+// gone as well and been made anew by whoever can write its parent, holding another link of the
+// file. A marked name is given only where it, or the name without the mark, is still the mapped
+// file in a folder nobody else can change, or where nobody else can have made any level of the
+// unmarked name's folder, so that a library an upgrade replaced in place keeps its folder. False
+// when the folder may be anyone's.
 bool LiveName(const MappedFile &file, std::string *path) {
     constexpr std::string_view kMark = " (deleted)";
     const std::string &name = file.name;

@@ -48,15 +48,17 @@ private:
     bool m_active;
 };
 
-// Marks the routine over, so that no one acts on the thread id any more. A suspend that came
-// just before, or comes while it stands there, holds the thread here, as its signal is not taken
-// any more.
+// Marks the routine over, so that no one acts on the thread id any more, and drops the thread's
+// level. A suspend that came just before, or comes while it stands there, holds the thread here,
+// as its signal is not taken any more.
 class FinishMark {
 public:
     explicit FinishMark(YAR_THREAD_S *record) : m_record(record) {}
     ~FinishMark() {
-        if (m_record)
+        if (m_record) {
             yar::internal::StandAtEnd(m_record);
+            yar::internal::ForgetOwnLevel();
+        }
     }
     FinishMark(const FinishMark &) = delete;
     FinishMark &operator=(const FinishMark &) = delete;

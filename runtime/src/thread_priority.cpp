@@ -77,8 +77,9 @@ int SetNice(pid_t tid, int nice) {
 }
 
 yar::internal::NoSuspendMutex g_lock;  // guards the two below
-// Threads not at their class's normal level, by kernel id. Never destroyed: runtime threads may
-// still start, end or change their level while the process exits.
+// Runtime threads not at their class's normal level, by kernel id: a thread's entry goes as it
+// ends, before another thread can take its id. Never destroyed: runtime threads may still
+// start, end or change their level while the process exits.
 std::unordered_map<pid_t, int32_t> &g_levels = *new std::unordered_map<pid_t, int32_t>;
 
 // The class's nice value. Until a class is set, the one the process was started with: the main
@@ -100,7 +101,8 @@ pid_t IdOf(YAR_HANDLE thread) {
     return thread->tid;
 }
 
-// Under the table's lock: in order with the erase of a new thread's start, which may reuse the id.
+// Under the table's lock: in order with the erase of the thread's own entry once it is marked
+// finished, and with that of a new thread's start.
 void RecordLevel(pid_t tid, int32_t priority) {
     if (priority == YAR_THREAD_PRIORITY_NORMAL)
         g_levels.erase(tid);
@@ -114,10 +116,15 @@ namespace yar::internal {
 
 void StartAtNormalPriority() {
     yar::internal::NoSuspendLock lock(g_lock);
-    // The id may have been an ended thread's; a thread that cannot raise itself (no CAP_SYS_NICE)
-    // keeps the nice value it inherited.
+    // The id may still be listed, as a thread's of the process this one was forked from; a thread
+    // that cannot raise itself (no CAP_SYS_NICE) keeps the nice value it inherited.
     g_levels.erase(gettid());
     setpriority(PRIO_PROCESS, 0, ClassNice());
+}
+
+void ForgetOwnLevel() {
+    yar::internal::NoSuspendLock lock(g_lock);
+    g_levels.erase(gettid());
 }
 
 }  // namespace yar::internal

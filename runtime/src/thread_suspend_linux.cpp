@@ -178,6 +178,29 @@ int Fail(int syserr) {
     return -1;
 }
 
+// Under the thread's record lock: counts one more suspension and, for a thread that runs its
+// routine, queues the signal that stops it. 0, or the system error with nothing counted.
+int CountSuspension(YAR_HANDLE thread, bool self, bool *running, uint32_t *suspension) {
+    NoSuspendLock lock(thread->lock);
+    if (thread->ended)
+        return YAR_SYSERR_ACCESS_DENIED;
+    // Before its gate the thread is held there; after it, the first suspend has to stop it and
+    // every later one waits until it stands.
+    *running = thread->started;
+    const bool first = thread->suspendCount.fetch_add(1) == 0;
+    *suspension = thread->suspensions.load();
+    if (*running && first) {
+        *suspension = thread->suspensions.fetch_add(1) + 1;
+        Bump(thread);  // a thread still parked for an earlier suspension stops for this one too
+        // Only a thread inside its routine needs the signal: past it, the thread parks by itself.
+        if (int err = (self || thread->finished) ? 0 : QueueSuspend(thread); err != 0) {
+            DropSuspension(thread);
+            return err;
+        }
+    }
+    return 0;
+}
+
 }  // namespace
 
 namespace yar::internal {
@@ -268,27 +291,12 @@ int YAR_Thread_Suspend(YAR_HANDLE thread) {
     if (!thread)
         return -1;
     const bool self = pthread_equal(thread->thread, pthread_self());
-    bool running;
-    uint32_t suspension;
-    {
-        NoSuspendLock lock(thread->lock);
-        if (thread->ended)
-            return Fail(YAR_SYSERR_ACCESS_DENIED);
-        // Before its gate the thread is held there; after it, the first suspend has to stop it and
-        // every later one waits until it stands.
-        running = thread->started;
-        const bool first = thread->suspendCount.fetch_add(1) == 0;
-        suspension = thread->suspensions.load();
-        if (running && first) {
-            suspension = thread->suspensions.fetch_add(1) + 1;
-            Bump(thread);  // a thread still parked for an earlier suspension stops for this one too
-            // Only a thread inside its routine needs the signal: past it, the thread parks by itself.
-            if (int err = (self || thread->finished) ? 0 : QueueSuspend(thread); err != 0) {
-                DropSuspension(thread);
-                return Fail(err);
-            }
-        }
-    }
+    bool running = false;
+    uint32_t suspension = 0;
+    // The error is set with the record let go: a thread-local variable of a library loaded late
+    // may be allocated on first use.
+    if (int err = CountSuspension(thread, self, &running, &suspension); err != 0)
+        return Fail(err);
     if (running && self)
         yar::internal::ParkWhileSuspended(thread);
     else if (running)

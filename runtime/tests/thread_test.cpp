@@ -1,9 +1,11 @@
+#include <limits.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +23,7 @@
 
 #include "internal/thread_record.h"
 #include "internal/trace_registry.h"
+#include "netns/shell.h"
 #include "pool_test_support.h"
 #include "yar/yar_error.h"
 #include "yar/yar_thread.h"
@@ -372,6 +375,52 @@ TEST(ThreadSuspend, ASuspenderIsWokenByAStopThatFindsItselfRecorded) {
     EXPECT_EQ(YAR_Thread_Wait(h), 0);
 }
 
+namespace {
+
+// One refused call of the runtime on the test's own thread, watched where it sets its error:
+// whether the target's record lock was free then, as another thread finds by taking it.
+struct ErrorWatch {
+    YAR_HANDLE target = YAR_INVALID_THREAD;
+    pthread_t caller = pthread_self();
+    std::future<void> taker;  // holds the lock a moment once it has it
+    bool set = false;
+    bool lockFree = false;
+};
+
+std::atomic<ErrorWatch *> g_errorWatch{nullptr};
+
+// The refused suspend sets its error with the record let go: a thread-local variable of a library
+// loaded late may be allocated on its first use, and the allocator's lock may be held by a thread
+// stopped where a suspend of that thread waits for this record.
+void ExpectRefusedWithTheRecordLetGo(YAR_HANDLE h, int error) {
+    ErrorWatch watch;
+    watch.target = h;
+    g_errorWatch = &watch;
+    EXPECT_EQ(YAR_Thread_Suspend(h), -1);
+    g_errorWatch = nullptr;
+    EXPECT_EQ(YAR_GetSystemLastError(), error);
+    EXPECT_TRUE(watch.set);
+    EXPECT_TRUE(watch.lockFree) << "the error is set under the record's lock";
+    if (watch.taker.valid())
+        watch.taker.wait();
+}
+
+}  // namespace
+
+extern "C" void __real_YAR_SetSystemLastError(int code);
+
+// Every system error the runtime sets passes here: the test program is linked so.
+extern "C" void __wrap_YAR_SetSystemLastError(int code) {
+    ErrorWatch *watch = g_errorWatch.load();
+    if (watch && pthread_equal(watch->caller, pthread_self()) && g_errorWatch.exchange(nullptr) == watch) {
+        watch->taker =
+            std::async(std::launch::async, [h = watch->target] { yar::internal::NoSuspendLock lock(h->lock); });
+        watch->lockFree = watch->taker.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+        watch->set = true;
+    }
+    __real_YAR_SetSystemLastError(code);
+}
+
 TEST(ThreadSuspend, EndedThreadIsRefused) {
     std::atomic<pid_t> tid{0};
     YAR_HANDLE h = YAR_Thread_Create(
@@ -384,8 +433,7 @@ TEST(ThreadSuspend, EndedThreadIsRefused) {
     ASSERT_TRUE(pooltest::WaitFor([&] {
         return tid != 0 && access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) != 0;
     }));
-    EXPECT_EQ(YAR_Thread_Suspend(h), -1);
-    EXPECT_EQ(YAR_GetSystemLastError(), YAR_SYSERR_ACCESS_DENIED);
+    ExpectRefusedWithTheRecordLetGo(h, YAR_SYSERR_ACCESS_DENIED);
     EXPECT_EQ(YAR_Thread_Resume(h), 0);
     EXPECT_EQ(YAR_Thread_Wait(h), 0);
 }
@@ -474,6 +522,7 @@ TEST(ThreadSuspend, SuspendWhoseSignalCannotBeQueuedUndoesOnlyItsOwnCount) {
     }
     leave = true;
     resumer.join();
+    ExpectRefusedWithTheRecordLetGo(worker.handle, YAR_SYSERR_WSAEWOULDBLOCK);
     setrlimit(RLIMIT_SIGPENDING, &saved);
     EXPECT_EQ(suspendedAnyway, 0) << "a suspend returned while no signal could stop the thread";
     EXPECT_EQ(negative, 0);
@@ -819,6 +868,29 @@ TEST_F(Thread, ExitEndsTheThreadAndReleasesItsData) {
 
 namespace {
 
+// 99 when the thread is gone.
+int NiceOf(pid_t tid) {
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
+    return errno ? 99 : nice;
+}
+
+int MainThreadNice() {
+    return NiceOf(getpid());
+}
+
+// The tests run at whatever nice value they were started with, a batch runner's too. Going up
+// from there is allowed to anyone, going down needs CAP_SYS_NICE or a nice limit that allows it.
+bool MayReach(int nice) {
+    rlimit limit{};
+    return geteuid() == 0 || nice >= MainThreadNice() ||
+           (getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur >= static_cast<rlim_t>(20 - nice));
+}
+
+bool MayRaisePriority() {
+    return MayReach(-20);
+}
+
 struct NiceProbe {
     std::atomic<bool> leave{false};
     std::atomic<int> nice{99};
@@ -836,6 +908,7 @@ uint32_t ReportNiceAtGate(void *arg) {
 }  // namespace
 
 TEST(ThreadPriority, MapsToNiceValues) {
+    const int classNice = MainThreadNice();  // no class set: the process's own
     EXPECT_EQ(YAR_Thread_SetPriority(nullptr, 0), -1);
     NiceProbe probe;
     YAR_HANDLE h = YAR_Thread_Create(ReportNiceAtGate, &probe, 0, 0, 0, 0);
@@ -845,9 +918,12 @@ TEST(ThreadPriority, MapsToNiceValues) {
     EXPECT_EQ(YAR_Thread_SetPriority(h, YAR_THREAD_PRIORITY_LOWEST), 0);
     probe.leave = true;
     ASSERT_EQ(YAR_Thread_Wait(h), 0);
-    EXPECT_EQ(probe.nice.load(), 10);
+    EXPECT_EQ(probe.nice.load(), std::min(classNice + 10, 19));  // no nice value above 19
 
     EXPECT_EQ(YAR_Thread_SetPriorityClass(0x1234), -1);
+    if (!MayReach(0))
+        GTEST_SKIP() << "the normal class, nice 0, cannot be reached from nice " << classNice
+                     << " without CAP_SYS_NICE";
     EXPECT_EQ(YAR_Thread_SetPriorityClass(YAR_NORMAL_PRIORITY_CLASS), 0);
 }
 
@@ -865,13 +941,12 @@ public:
     WaitingThread &operator=(const WaitingThread &) = delete;
 
     YAR_HANDLE Handle() const { return m_handle; }
-    int Nice() {
+    pid_t Tid() {
         for (int i = 0; i < 5000 && m_tid == 0; ++i)
             std::this_thread::sleep_for(milliseconds(1));
-        errno = 0;
-        const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(m_tid.load()));
-        return errno ? 99 : nice;
+        return m_tid;
     }
+    int Nice() { return NiceOf(Tid()); }
 
 private:
     static uint32_t Run(void *param) {
@@ -887,23 +962,13 @@ private:
     std::atomic<bool> m_leave{false};
 };
 
-// Raising a nice value needs CAP_SYS_NICE, or a nice limit that allows it.
-bool MayRaisePriority() {
-    rlimit limit{};
-    return geteuid() == 0 || (getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur >= 40);
-}
-
-int MainThreadNice() {
-    return getpriority(PRIO_PROCESS, static_cast<id_t>(getpid()));
-}
-
 struct Nested {
     std::atomic<int> childNice{99};
     std::atomic<bool> go{false};
 };
 
-// Set to the lowest level by its creator, then starts a thread of its own.
-uint32_t StartChildWhenLowered(void *param) {
+// Set to the highest level by its creator, then starts a thread of its own.
+uint32_t StartChildWhenRaised(void *param) {
     Nested *nested = static_cast<Nested *>(param);
     while (!nested->go)
         std::this_thread::sleep_for(milliseconds(1));
@@ -919,9 +984,10 @@ TEST(ThreadPriority, ANewThreadStartsAtItsClassNotAtItsCreatorsLevel) {
         GTEST_SKIP() << "raising a thread's priority needs CAP_SYS_NICE";
     const int classNice = MainThreadNice();  // no class set: the process's own
     Nested nested;
-    YAR_HANDLE creator = YAR_Thread_Create(StartChildWhenLowered, &nested, 0, 0, 0, 0);
+    YAR_HANDLE creator = YAR_Thread_Create(StartChildWhenRaised, &nested, 0, 0, 0, 0);
     ASSERT_NE(creator, YAR_INVALID_THREAD);
-    ASSERT_EQ(YAR_Thread_SetPriority(creator, YAR_THREAD_PRIORITY_LOWEST), 0);
+    // Up rather than down: from nice 19 there is no lower level.
+    ASSERT_EQ(YAR_Thread_SetPriority(creator, YAR_THREAD_PRIORITY_HIGHEST), 0);
     nested.go = true;
     ASSERT_EQ(YAR_Thread_Wait(creator), 0);
     EXPECT_EQ(nested.childNice.load(), classNice);
@@ -1002,14 +1068,88 @@ TEST(ThreadPriority, AClassChangeKeepsEachThreadsLevel) {
     }
 }
 
+namespace {
+
+// Set in the environment of the copy of a test that runs in a process id namespace of its own.
+constexpr char kOwnPidNamespace[] = "THREAD_TEST_OWN_PID_NAMESPACE";
+
+bool Listed(pid_t tid) {
+    return access(("/proc/self/task/" + std::to_string(tid)).c_str(), F_OK) == 0;
+}
+
+// A host thread started with the id the namespace hands out next set to `tid`: its id, 0 when
+// the next id cannot be set.
+pid_t StartHostThreadAs(pid_t tid, std::thread *host, const std::atomic<bool> &leave) {
+    std::ofstream next("/proc/sys/kernel/ns_last_pid");
+    if (!(next << tid - 1 << std::flush))
+        return 0;
+    std::atomic<pid_t> id{0};
+    *host = std::thread([&id, &leave] {
+        id = gettid();
+        while (!leave)
+            std::this_thread::sleep_for(milliseconds(1));
+    });
+    while (id == 0)
+        std::this_thread::yield();
+    return id;
+}
+
+// Where the next thread id can be chosen: a runtime thread set to its lowest level ends, and a
+// thread of the host takes its id. A class change gives that thread the class's normal level.
+void HostThreadTakesAnEndedThreadsId() {
+    ASSERT_EQ(YAR_Thread_SetPriorityClass(YAR_BELOW_NORMAL_PRIORITY_CLASS), 0);
+    pid_t tid = 0;
+    {
+        WaitingThread ended;
+        ASSERT_EQ(YAR_Thread_SetPriority(ended.Handle(), YAR_THREAD_PRIORITY_LOWEST), 0);
+        ASSERT_EQ(ended.Nice(), 19);
+        tid = ended.Tid();
+    }
+    ASSERT_TRUE(pooltest::WaitFor([&] { return !Listed(tid); }));
+    std::atomic<bool> leave{false};
+    std::thread host;
+    const pid_t hostTid = StartHostThreadAs(tid, &host, leave);
+    ASSERT_NE(hostTid, 0) << "the next thread id cannot be set";
+    EXPECT_EQ(hostTid, tid) << "the host thread has another id";
+    EXPECT_EQ(NiceOf(hostTid), 10);
+    EXPECT_EQ(YAR_Thread_SetPriorityClass(YAR_BELOW_NORMAL_PRIORITY_CLASS), 0);
+    EXPECT_EQ(NiceOf(hostTid), 10) << "the host thread got the ended runtime thread's level";
+    leave = true;
+    host.join();
+}
+
+}  // namespace
+
+// The level of a runtime thread goes with it: a host thread that takes its id later is the
+// class's like any other thread of the host.
+TEST(ThreadPriority, AHostThreadOnAnEndedThreadsIdGetsTheClassNormalLevel) {
+    if (std::getenv(kOwnPidNamespace)) {
+        HostThreadTakesAnEndedThreadsId();
+        return;
+    }
+    if (geteuid() != 0)
+        GTEST_SKIP() << "a process id namespace of the test's own, where the next id can be set, needs root";
+    char exe[PATH_MAX] = {};
+    ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
+    const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+    // The copy is pid 1 of the namespace, with a /proc of its own, and ends with unshare.
+    const zeva::test::CmdResult r = zeva::test::Sh(std::string("timeout 120 unshare --pid --fork --kill-child ") +
+                                                   "--mount-proc env " + kOwnPidNamespace + "=1 '" + exe +
+                                                   "' --gtest_filter=" + test->test_suite_name() + "." + test->name());
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out;
+}
+
 TEST(ThreadPriority, WithoutAClassTheProcessStartNiceValueIsTheBase) {
+    // 7, or the nice value the test runs at where that is above: anyone may go up.
+    const int base = std::max(7, MainThreadNice());
     int out[2];
     ASSERT_EQ(pipe(out), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         dup2(out[1], STDOUT_FILENO);
-        setpriority(PRIO_PROCESS, 0, 7);
+        setpriority(PRIO_PROCESS, 0, base);
         execl(YAR_NICE_PROBE, YAR_NICE_PROBE, static_cast<char *>(nullptr));
         _exit(127);
     }
@@ -1022,7 +1162,8 @@ TEST(ThreadPriority, WithoutAClassTheProcessStartNiceValueIsTheBase) {
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    EXPECT_STREQ(text, "7 17\n");  // started at 7; the lowest level 10 below it
+    // Started at the base; the lowest level 10 below it, where there is one.
+    EXPECT_EQ(text, std::to_string(base) + " " + std::to_string(std::min(base + 10, 19)) + "\n");
 }
 
 TEST(ThreadClass, CreateJoinAndForget) {

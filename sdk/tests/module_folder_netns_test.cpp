@@ -4,8 +4,10 @@
 // lib/libZEVA.so by that relative name, then moves into a folder a local user prepared. A folder
 // whose name holds a newline is taken as it is, never as the twin a user may make of the name
 // /proc/self/maps shows for it ("\012" in place of the newline). The folder of a library deleted
-// while loaded is taken only where it still holds that library or where only root can have changed
-// it, as after an upgrade in place; never the folder another user made anew under its name.
+// while loaded is taken only where it still holds that library, reached without a link, in a folder
+// only root can change, or where only root can have changed it, as after an upgrade in place; never
+// the folder another user made anew under its name or linked it to, whatever link of the library
+// that folder holds.
 #include <sys/stat.h>
 
 #include <string>
@@ -46,6 +48,17 @@ TEST(ModuleFolder, IsTheFolderTheLibraryWasLoadedFrom) {
         {"staged/libpcap.so.0.8", planted},
         {"staged/libz.so.1", planted}};
     const char *makeAnew = "chmod 1777 %s && rm -r %slib && mv %sstaged %slib && chown -R 65534:65534 %slib";
+    // The same, where the user's folder holds another link of the library (root makes it for them,
+    // as links to another's file are refused to users here) under its name or under the name the
+    // kernel gives the deleted one, or where the user puts a link to a folder of root's holding one.
+    const std::string asUser = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
+    const std::string linkIn = "chmod 1777 %s && chown -R 65534:65534 %sstaged && ln %slib/libZEVA.so %sstaged/";
+    const std::string moveIn = " && rm -r %slib && " + asUser + "mv %sstaged %slib";
+    const std::string linkAnew = linkIn + "libZEVA.so" + moveIn,
+                      linkAnewAsDeleted = linkIn + "libZEVA.so\\ \\(deleted\\)" + moveIn;
+    const std::string pointAtRoots = "chmod 1777 %s && mkdir -m 755 %sroots && ln %slib/libZEVA.so %sroots/ && "
+                                     "mv %sstaged/ZEVASDK.xml %sroots/ && rm -r %slib %sstaged && " +
+                                     asUser + "ln -s roots %slib";
     // Our library replaced by a new file of the same name, as an upgrade does.
     const char *upgrade = "cp %olib/libZEVA.so %olib/libZEVA.so.new && mv %olib/libZEVA.so.new %olib/libZEVA.so";
     struct Case {
@@ -75,6 +88,14 @@ TEST(ModuleFolder, IsTheFolderTheLibraryWasLoadedFrom) {
          makeAnew},
         {"the same where the mapping's link cannot be read", planting, "lib", "deny-readlink", false, "libZEVA.so",
          makeAnew},
+        {"a deleted library whose folder another user made anew with another link of it", planting, "lib", "", false,
+         "libZEVA.so", linkAnew.c_str()},
+        {"the same where the mapping's link cannot be read", planting, "lib", "deny-readlink", false, "libZEVA.so",
+         linkAnew.c_str()},
+        {"the same with the link named as the kernel names the deleted library", planting, "lib", "", false,
+         "libZEVA.so", linkAnewAsDeleted.c_str()},
+        {"a link in place of the deleted library's folder to a folder of root's holding it", planting, "lib", "",
+         false, "libZEVA.so", pointAtRoots.c_str()},
         {"a library replaced in place where only root can change its folders", {}, nullptr, "", true, "libZEVA.so",
          upgrade, true},
         {"the same where the mapping's link cannot be read", {}, nullptr, "deny-readlink", true, "libZEVA.so",

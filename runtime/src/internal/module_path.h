@@ -9,7 +9,8 @@ namespace yar::internal {
 bool ExecutablePath(std::string *path);
 // Absolute path of the executable or shared library that holds the address; a null address
 // stands for the module that holds the runtime itself. For a file deleted while mapped, the path
-// it had, and only where that path still names it or no other user can have changed its folder.
+// it had, and only where that path, reached without a link, still names it in a folder no other
+// user can change, or where no other user can have changed any level of its folder.
 bool ModulePathOf(const void *addr, std::string *path);
 // Directory part of a path including its last '/'; empty when there is none.
 std::string DirectoryOf(const std::string &path);

@@ -32,9 +32,8 @@ using rootsafe::UniqueFd;
 class NotedSteps : public RootSteps {
 public:
     bool folder = true;
-    std::optional<bool> running = false;
     QStringList asked;
-    std::optional<bool> IsToolRunning() override { return asked << "running", running; }
+    std::optional<bool> IsToolRunning() override { return asked << "running", false; }
     std::optional<bool> IsInstalled() override { return asked << "installed", true; }
     bool RemoveFolder() override { return asked << "remove-folder", folder; }
     bool ClearKey() override { return asked << "clear-key", true; }
@@ -46,7 +45,6 @@ struct Conversation {
     QList<QByteArray> answers;  // a null one: the helper ended the conversation
     QStringList asked;
     bool folder = true;
-    std::optional<bool> running = false;
 };
 
 TEST(RootHelper, AnswersTheFourRequestsAndRefusesTheRest)
@@ -56,28 +54,16 @@ TEST(RootHelper, AnswersTheFourRequestsAndRefusesTheRest)
         {"the four in order",
          {"running", "installed", "remove-folder", "clear-key"},
          {"no", "yes", "done", "done"},
-         {"running", "installed", "running", "remove-folder", "clear-key"}},
+         {"running", "installed", "remove-folder", "clear-key"}},
         {"the key only after the folder",
          {"clear-key", "remove-folder", "clear-key"},
          {"failed", "done", "done"},
-         {"running", "remove-folder", "clear-key"}},
+         {"remove-folder", "clear-key"}},
         {"a folder step that failed keeps the key",
          {"remove-folder", "clear-key"},
          {"failed", "failed"},
-         {"running", "remove-folder"},
+         {"remove-folder"},
          false},
-        {"the tool running at the folder step, unasked by the window",
-         {"installed", "remove-folder", "clear-key"},
-         {"yes", "failed", "failed"},
-         {"installed", "running"},
-         true,
-         true},
-        {"no running check to be had at the folder step",
-         {"remove-folder", "clear-key"},
-         {"failed", "failed"},
-         {"running"},
-         true,
-         std::nullopt},
         {"anything else",
          {"RUNNING", "running please", "", "remove-folder ", QByteArray("running\0", 8), "ready"},
          {"refused", "refused", "refused", "refused", "refused", "refused"},
@@ -87,7 +73,6 @@ TEST(RootHelper, AnswersTheFourRequestsAndRefusesTheRest)
     for (const Conversation& c : conversations) {
         NotedSteps steps;
         steps.folder = c.folder;
-        steps.running = c.running;
         auto [window, helper] = roothelper::NewChannel();
         std::thread server(
             [&steps, helper = std::move(helper)] { roothelper::ServeRootSteps(helper.Get(), steps); });

@@ -73,11 +73,7 @@ void ServeRootSteps(int channel, RootSteps& steps)
         } else if (*request == kInstalled) {
             answer = YesNo(steps.IsInstalled());
         } else if (*request == kRemoveFolder) {
-            // Asked right before the removal, whatever the window asked: the window is the user's.
-            const std::optional<bool> running = steps.IsToolRunning();
-            if (running.value_or(true))
-                qWarning() << "Installation folder not removed: the tool runs, or whether it runs is unknown";
-            folderDone = running == false && steps.RemoveFolder();
+            folderDone = steps.RemoveFolder();
             answer = folderDone ? kDone : kFailed;
         } else if (*request == kClearKey) {
             if (!folderDone)

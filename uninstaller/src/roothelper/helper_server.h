@@ -13,8 +13,8 @@ inline constexpr int kHelperRefused = 2;
 
 // Says it is ready, then answers the requests on the channel, one at a time, until the other side
 // closes it; a step under way is finished first. Anything but the four requests is refused. The
-// folder is removed only when the tool is seen not running right before, and the key is cleared only
-// after the folder step of this conversation succeeded.
+// folder step is the steps' own, and the key is cleared only after the folder step of this
+// conversation succeeded.
 void ServeRootSteps(int channel, RootSteps& steps);
 
 // "pkexec <program> --root-helper": runs only as root, with that word alone, for the user that

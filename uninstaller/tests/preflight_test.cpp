@@ -1,7 +1,8 @@
 // Before the window: --help and a missing display end the real program at once, as root and as
 // another user, without reading or removing anything of an installation that is there to remove.
 // Run as root for another user, neither the root process nor the window it starts as that user
-// takes a plugin the caller names, and the window gets nothing of root's terminal.
+// takes a plugin the caller names, the window gets nothing of root's terminal, and the run lasts
+// no longer than the window.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -34,6 +35,7 @@
 #include <QStringList>
 
 #include "preflight.h"
+#include "roothelper/channel.h"
 #include "rootsafe/unique_fd.h"
 #include "test_world.h"
 
@@ -539,6 +541,66 @@ private:
     QByteArray m_shown;
 };
 
+// The program the shell started and the window that program started as the user, once both run; 0
+// for one that never came.
+struct ProgramAndWindow {
+    pid_t program = 0;
+    pid_t window = 0;
+};
+
+ProgramAndWindow WaitForWindow(RootShell& shell)
+{
+    const QByteArray windowCommand = QByteArray("/proc/self/exe") + '\0' + "--window" + '\0';
+    ProgramAndWindow started;
+    shell.WaitUntil([&] {
+        started.program = started.program ? started.program : ChildOf(shell.Pid(), {});
+        started.window = started.program ? ChildOf(started.program, windowCommand) : 0;
+        return started.window > 0;
+    });
+    return started;
+}
+
+// Descriptor fd of the process, as a descriptor of this one (root may take any process's).
+rootsafe::UniqueFd TakeDescriptor(pid_t pid, int fd)
+{
+    const rootsafe::UniqueFd process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0U)));
+    return rootsafe::UniqueFd(process.Valid() ? static_cast<int>(syscall(SYS_pidfd_getfd, process.Get(), fd, 0U))
+                                              : -1);
+}
+
+// The window's connected sockets: its conversation with root, one end of a pair (whose peer has no
+// name), and its connection to the display (whose peer is the display's named socket).
+struct WindowSockets {
+    rootsafe::UniqueFd channel;  // a copy of the conversation's descriptor here
+    bool atDisplay = false;
+};
+
+WindowSockets SocketsOf(pid_t window)
+{
+    WindowSockets sockets;
+    const QMap<int, QByteArray> files = OpenFiles(window);
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        rootsafe::UniqueFd socket = it.value().startsWith("socket:") ? TakeDescriptor(window, it.key())
+                                                                     : rootsafe::UniqueFd();
+        sockaddr_un peer{};
+        socklen_t length = sizeof peer;
+        if (!socket.Valid() || getpeername(socket.Get(), reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+            continue;
+        if (length > sizeof peer.sun_family) {
+            sockets.atDisplay = true;
+        } else if (!sockets.channel.Valid()) {
+            sockets.channel = std::move(socket);
+        }
+    }
+    return sockets;
+}
+
+bool Ended(int pidFd)
+{
+    pollfd ended{pidFd, POLLIN, 0};
+    return poll(&ended, 1, 0) == 1;
+}
+
 // Root at a shell that sudo -i, sudo -s or sudo su opened runs the program, for the user whose
 // SUDO_UID is still set there. The window, that user's, is in a session of its own without a
 // controlling terminal and holds nothing of root's terminal; what it writes on its standard error
@@ -547,18 +609,14 @@ TEST_F(RealProgram, WindowForAnotherUserIsApartFromRootsTerminal)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root";
-    const QByteArray windowCommand = QByteArray("/proc/self/exe") + '\0' + "--window" + '\0';
     for (const bool interrupt : {false, true}) {
         SCOPED_TRACE(interrupt ? "ended from root's terminal" : "ended by the display");
         RootShell shell(Program(), ProgramEnvironment({{"DISPLAY", ":0"}, {"SUDO_UID", "65534"}}).toStringList());
         ASSERT_GT(shell.Pid(), 0);
-        pid_t program = 0;
-        pid_t window = 0;
-        ASSERT_TRUE(shell.WaitUntil([&] {
-            program = program ? program : ChildOf(shell.Pid(), {});
-            window = program ? ChildOf(program, windowCommand) : 0;
-            return window > 0;
-        })) << "no window: " << shell.Shown().toStdString();
+        const ProgramAndWindow started = WaitForWindow(shell);
+        const pid_t program = started.program;
+        const pid_t window = started.window;
+        ASSERT_GT(window, 0) << "no window: " << shell.Shown().toStdString();
         const rootsafe::UniqueFd windowEnd(static_cast<int>(syscall(SYS_pidfd_open, window, 0U)));
         const std::optional<ProcessState> programState = StateOf(program);
         const std::optional<ProcessState> windowState = StateOf(window);
@@ -584,10 +642,7 @@ TEST_F(RealProgram, WindowForAnotherUserIsApartFromRootsTerminal)
                                    [&](int fd) { return fd > 2 && now.value(fd).startsWith("socket:"); });
             })) << "the window never reached the display";
             ASSERT_EQ(write(shell.Terminal(), "\x03", 1), 1);
-            EXPECT_TRUE(shell.WaitUntil([&] {
-                pollfd ended{windowEnd.Get(), POLLIN, 0};
-                return poll(&ended, 1, 0) == 1;
-            })) << "the window outlived the program";
+            EXPECT_TRUE(shell.WaitUntil([&] { return Ended(windowEnd.Get()); })) << "the window outlived the program";
             shell.EndDisplay();
             EXPECT_EQ(shell.Wait(), 128 + SIGINT);
         } else {
@@ -596,6 +651,42 @@ TEST_F(RealProgram, WindowForAnotherUserIsApartFromRootsTerminal)
             EXPECT_TRUE(shell.Shown().contains("could not connect to display")) << shell.Shown().toStdString();
         }
     }
+    world.ExpectCanariesIntact();
+}
+
+// Run as root for another user, the program serves the window's conversation and copies its standard
+// error only while the window runs: what the window left behind, holding both, holds up neither, and
+// the run ends with the window's status.
+TEST_F(RealProgram, RunForAnotherUserEndsWithTheWindow)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    RootShell shell(Program(), ProgramEnvironment({{"DISPLAY", ":0"}, {"SUDO_UID", "65534"}}).toStringList());
+    ASSERT_GT(shell.Pid(), 0);
+    const ProgramAndWindow started = WaitForWindow(shell);
+    const pid_t program = started.program;
+    const pid_t window = started.window;
+    ASSERT_GT(window, 0) << "no window: " << shell.Shown().toStdString();
+    ASSERT_TRUE(shell.WaitUntil([&] { return SocketsOf(window).atDisplay; })) << "the window never reached the display";
+    // Left behind by the window: its conversation and its standard error, held here.
+    WindowSockets left = SocketsOf(window);
+    rootsafe::UniqueFd errors = TakeDescriptor(window, STDERR_FILENO);
+    const rootsafe::UniqueFd programEnd(static_cast<int>(syscall(SYS_pidfd_open, program, 0U)));
+    ASSERT_TRUE(left.channel.Valid() && errors.Valid() && programEnd.Valid());
+    ASSERT_EQ(kill(window, SIGKILL), 0);
+    const bool ended = shell.WaitUntil([&] { return Ended(programEnd.Get()); });
+    EXPECT_TRUE(ended) << "the program served on after its window ended";
+    if (ended) {
+        // Nobody copies the window's standard error, or answers on its conversation, any more.
+        pollfd copy{errors.Get(), POLLOUT, 0};
+        EXPECT_EQ(poll(&copy, 1, 0), 1);
+        EXPECT_TRUE(copy.revents & POLLERR);
+        EXPECT_EQ(roothelper::ReadLine(left.channel.Get()), std::nullopt);
+    }
+    left.channel.Reset();
+    errors.Reset();
+    shell.EndDisplay();
+    EXPECT_EQ(shell.Wait(), 128 + SIGKILL);
     world.ExpectCanariesIntact();
 }
 

@@ -2,7 +2,8 @@
 // another user, without reading or removing anything of an installation that is there to remove.
 // Run as root for another user, neither the root process nor the window it starts as that user
 // takes a plugin the caller names, the window gets nothing of root's terminal, and the run lasts
-// no longer than the window.
+// no longer than the window. Started with standard descriptors closed, the program keeps its
+// conversation with the window apart from them.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -24,6 +25,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <iostream>
 #include <optional>
 #include <thread>
@@ -397,9 +399,10 @@ QMap<int, QByteArray> OpenFiles(pid_t pid)
     return files;
 }
 
-// Everything the shell does, between fork and exit: async-signal-safe calls only.
+// Everything the shell does, between fork and exit: async-signal-safe calls only. The program starts
+// with the standard descriptors in closedMask (bit n: descriptor n) closed.
 [[noreturn]] void RunShell(const char* terminal, int controlIn, int controlOut, const char* program,
-                           char* const* argv, char* const* envp)
+                           char* const* argv, char* const* envp, int closedMask)
 {
     close(controlOut);
     const int tty = setsid() < 0 ? -1 : open(terminal, O_RDWR);
@@ -424,6 +427,10 @@ QMap<int, QByteArray> OpenFiles(pid_t pid)
         char word;
         while (read(ready[0], &word, 1) < 0 && errno == EINTR) {
         }
+        for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+            if (closedMask & (1 << fd))
+                close(fd);
+        }
         execve(program, argv, envp);
         _exit(127);
     }
@@ -446,12 +453,16 @@ QMap<int, QByteArray> OpenFiles(pid_t pid)
 // Root at an interactive shell, as sudo -i, sudo -s or sudo su leave them: a session of its own
 // whose controlling terminal, a pseudo-terminal, is the program's standard input, output and error.
 // The program runs as the leader of the terminal's foreground process group, so its own setsid()
-// fails. In a network namespace of the shell's own, the display ":0" takes connections and never
-// answers them: a window waits on it until EndDisplay.
+// fails; it may be started with some of its standard descriptors closed ("2>&-"). In a network
+// namespace of the shell's own, the display ":0" takes connections and never answers them: a window
+// waits on it until EndDisplay.
 class RootShell {
 public:
-    RootShell(const QString& program, const QStringList& env)
+    RootShell(const QString& program, const QStringList& env, std::initializer_list<int> closed = {})
     {
+        int closedMask = 0;
+        for (const int fd : closed)
+            closedMask |= 1 << fd;
         m_terminal = rootsafe::UniqueFd(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
         char name[64] = {};
         int control[2];
@@ -475,7 +486,7 @@ public:
         char* const argv[] = {path.data(), nullptr};
         m_pid = fork();
         if (m_pid == 0)
-            RunShell(name, controlIn.Get(), m_control.Get(), path.constData(), argv, envp.data());
+            RunShell(name, controlIn.Get(), m_control.Get(), path.constData(), argv, envp.data(), closedMask);
         if (m_pid < 0)
             ADD_FAILURE() << "no shell: " << std::strerror(errno);
     }
@@ -571,7 +582,8 @@ rootsafe::UniqueFd TakeDescriptor(pid_t pid, int fd)
 // The window's connected sockets: its conversation with root, one end of a pair (whose peer has no
 // name), and its connection to the display (whose peer is the display's named socket).
 struct WindowSockets {
-    rootsafe::UniqueFd channel;  // a copy of the conversation's descriptor here
+    int channelNumber = -1;     // the conversation's descriptor in the window
+    rootsafe::UniqueFd channel;  // a copy of it here
     bool atDisplay = false;
 };
 
@@ -589,6 +601,7 @@ WindowSockets SocketsOf(pid_t window)
         if (length > sizeof peer.sun_family) {
             sockets.atDisplay = true;
         } else if (!sockets.channel.Valid()) {
+            sockets.channelNumber = it.key();
             sockets.channel = std::move(socket);
         }
     }
@@ -687,6 +700,43 @@ TEST_F(RealProgram, RunForAnotherUserEndsWithTheWindow)
     errors.Reset();
     shell.EndDisplay();
     EXPECT_EQ(shell.Wait(), 128 + SIGKILL);
+    world.ExpectCanariesIntact();
+}
+
+// Started from root's shell with standard input, output or error closed, the program keeps its own
+// files off those numbers: the window takes its conversation from its standard input and output, its
+// standard error is the pipe root copies, and what root says on its standard error stays out of the
+// conversation.
+TEST_F(RealProgram, ClosedStandardFilesStayOutOfTheConversation)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const std::initializer_list<int> cases[] = {{STDIN_FILENO}, {STDOUT_FILENO}, {STDERR_FILENO},
+                                                {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}};
+    for (const std::initializer_list<int>& closed : cases) {
+        std::string what = "closed:";
+        for (const int fd : closed)
+            what += " " + std::to_string(fd);
+        SCOPED_TRACE(what);
+        RootShell shell(Program(), ProgramEnvironment({{"DISPLAY", ":0"}, {"SUDO_UID", "65534"}}).toStringList(),
+                        closed);
+        ASSERT_GT(shell.Pid(), 0);
+        const pid_t window = WaitForWindow(shell).window;
+        ASSERT_GT(window, 0) << "no window: " << shell.Shown().toStdString();
+        ASSERT_TRUE(shell.WaitUntil([&] { return SocketsOf(window).atDisplay; }))
+            << "the window never reached the display";
+        WindowSockets sockets = SocketsOf(window);
+        ASSERT_TRUE(sockets.channel.Valid()) << "the window has no conversation";
+        EXPECT_GT(sockets.channelNumber, STDERR_FILENO) << "the window did not take its standard input and output";
+        EXPECT_TRUE(OpenFiles(window).value(STDERR_FILENO).startsWith("pipe:"));
+        // Root says why it keeps the key on its standard error, then answers.
+        ASSERT_TRUE(roothelper::WriteLine(sockets.channel.Get(), roothelper::kClearKey));
+        EXPECT_EQ(roothelper::ReadLine(sockets.channel.Get()).value_or("(none)").toStdString(), roothelper::kFailed);
+        sockets.channel.Reset();
+        ASSERT_EQ(kill(window, SIGKILL), 0);
+        shell.EndDisplay();
+        EXPECT_EQ(shell.Wait(), 128 + SIGKILL);
+    }
     world.ExpectCanariesIntact();
 }
 

@@ -552,6 +552,12 @@ private:
     QByteArray m_shown;
 };
 
+// Root's environment at a shell that sudo opened for nobody, with the display ":0".
+QStringList ForAnotherUser()
+{
+    return ProgramEnvironment({{"DISPLAY", ":0"}, {"SUDO_UID", "65534"}}).toStringList();
+}
+
 // The program the shell started and the window that program started as the user, once both run; 0
 // for one that never came.
 struct ProgramAndWindow {
@@ -563,6 +569,8 @@ ProgramAndWindow WaitForWindow(RootShell& shell)
 {
     const QByteArray windowCommand = QByteArray("/proc/self/exe") + '\0' + "--window" + '\0';
     ProgramAndWindow started;
+    if (shell.Pid() <= 0)
+        return started;
     shell.WaitUntil([&] {
         started.program = started.program ? started.program : ChildOf(shell.Pid(), {});
         started.window = started.program ? ChildOf(started.program, windowCommand) : 0;
@@ -624,8 +632,7 @@ TEST_F(RealProgram, WindowForAnotherUserIsApartFromRootsTerminal)
         GTEST_SKIP() << "needs root";
     for (const bool interrupt : {false, true}) {
         SCOPED_TRACE(interrupt ? "ended from root's terminal" : "ended by the display");
-        RootShell shell(Program(), ProgramEnvironment({{"DISPLAY", ":0"}, {"SUDO_UID", "65534"}}).toStringList());
-        ASSERT_GT(shell.Pid(), 0);
+        RootShell shell(Program(), ForAnotherUser());
         const ProgramAndWindow started = WaitForWindow(shell);
         const pid_t program = started.program;
         const pid_t window = started.window;
@@ -674,17 +681,15 @@ TEST_F(RealProgram, RunForAnotherUserEndsWithTheWindow)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root";
-    RootShell shell(Program(), ProgramEnvironment({{"DISPLAY", ":0"}, {"SUDO_UID", "65534"}}).toStringList());
-    ASSERT_GT(shell.Pid(), 0);
+    RootShell shell(Program(), ForAnotherUser());
     const ProgramAndWindow started = WaitForWindow(shell);
-    const pid_t program = started.program;
+    ASSERT_GT(started.window, 0) << "no window: " << shell.Shown().toStdString();
     const pid_t window = started.window;
-    ASSERT_GT(window, 0) << "no window: " << shell.Shown().toStdString();
     ASSERT_TRUE(shell.WaitUntil([&] { return SocketsOf(window).atDisplay; })) << "the window never reached the display";
     // Left behind by the window: its conversation and its standard error, held here.
     WindowSockets left = SocketsOf(window);
     rootsafe::UniqueFd errors = TakeDescriptor(window, STDERR_FILENO);
-    const rootsafe::UniqueFd programEnd(static_cast<int>(syscall(SYS_pidfd_open, program, 0U)));
+    const rootsafe::UniqueFd programEnd(static_cast<int>(syscall(SYS_pidfd_open, started.program, 0U)));
     ASSERT_TRUE(left.channel.Valid() && errors.Valid() && programEnd.Valid());
     ASSERT_EQ(kill(window, SIGKILL), 0);
     const bool ended = shell.WaitUntil([&] { return Ended(programEnd.Get()); });
@@ -718,9 +723,7 @@ TEST_F(RealProgram, ClosedStandardFilesStayOutOfTheConversation)
         for (const int fd : closed)
             what += " " + std::to_string(fd);
         SCOPED_TRACE(what);
-        RootShell shell(Program(), ProgramEnvironment({{"DISPLAY", ":0"}, {"SUDO_UID", "65534"}}).toStringList(),
-                        closed);
-        ASSERT_GT(shell.Pid(), 0);
+        RootShell shell(Program(), ForAnotherUser(), closed);
         const pid_t window = WaitForWindow(shell).window;
         ASSERT_GT(window, 0) << "no window: " << shell.Shown().toStdString();
         ASSERT_TRUE(shell.WaitUntil([&] { return SocketsOf(window).atDisplay; }))

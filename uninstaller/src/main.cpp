@@ -2,6 +2,7 @@
 // window runs as that user and a root helper without a display does the steps that need root;
 // started by root, one process does everything.
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
 #include <unistd.h>
@@ -28,6 +29,20 @@ using namespace appinstaller;
 
 // Exit status when the window part cannot be loaded.
 constexpr int kNoWindowModule = 255;
+// Exit status when a closed standard descriptor cannot be held.
+constexpr int kNoStandardFiles = 255;
+
+// A standard descriptor the caller left closed would be the number of the next file this process
+// opens: the window's conversation would take in what is written to standard error. /dev/null
+// holds each one instead (open takes the lowest free number).
+bool HoldStandardFiles()
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (fcntl(fd, F_GETFD) < 0 && open("/dev/null", O_RDWR) != fd)
+            return false;
+    }
+    return true;
+}
 
 // The window part beside the program, as the program's own folder holds it.
 WindowMain LoadWindow()
@@ -70,6 +85,8 @@ int RunWindow(int argc, char** argv)
 
 int main(int argc, char** argv)
 {
+    if (!HoldStandardFiles())
+        return kNoStandardFiles;
     // The process state of a user's start is the user's; the window waits for its helper.
     if (geteuid() != 0)
         signal(SIGCHLD, SIG_DFL);

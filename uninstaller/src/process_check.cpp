@@ -16,6 +16,15 @@ QString BaseName(const QString& path)
     return path.mid(path.lastIndexOf('/') + 1);
 }
 
+// Processes without a readable name (kernel threads) never match: exeName is not empty.
+bool AnotherRunsAs(const QString& exeName, const QList<ProcessEntry>& processes, qint64 own,
+                   const QList<qint64>& ownProcesses)
+{
+    return std::any_of(processes.begin(), processes.end(), [&](const ProcessEntry& p) {
+        return p.pid != own && !ownProcesses.contains(p.pid) && p.name == exeName;
+    });
+}
+
 }  // namespace
 
 QString ExecutableName(const QString& programName)
@@ -67,18 +76,26 @@ qint64 ProcProcessLister::OwnPid() const
 bool IsProcessRunning(const QString& programName, const ProcessLister& lister, const QList<qint64>& ownProcesses)
 {
     const QString exeName = ExecutableName(programName);
-    // Processes without a readable name (kernel threads) must not match an empty name.
+    // An empty name is no program's, and would match processes without a readable name.
     if (exeName.isEmpty())
         return false;
     const auto processes = lister.Snapshot();
-    if (!processes)
+    return processes && AnotherRunsAs(exeName, *processes, lister.OwnPid(), ownProcesses);
+}
+
+std::optional<bool> IsProcessRunningIfKnown(const QString& programName, const ProcessLister& lister,
+                                            const QList<qint64>& ownProcesses)
+{
+    const QString exeName = ExecutableName(programName);
+    if (exeName.isEmpty())
         return false;
+    const auto processes = lister.Snapshot();
     const qint64 own = lister.OwnPid();
-    for (const ProcessEntry& p : *processes) {
-        if (p.pid != own && !ownProcesses.contains(p.pid) && p.name == exeName)
-            return true;
-    }
-    return false;
+    // A walk that did not even find the walker read nothing of the system's processes.
+    if (!processes ||
+        std::none_of(processes->begin(), processes->end(), [own](const ProcessEntry& p) { return p.pid == own; }))
+        return std::nullopt;
+    return AnotherRunsAs(exeName, *processes, own, ownProcesses);
 }
 
 }  // namespace appinstaller

@@ -36,7 +36,13 @@ private:
 QString ExecutableName(const QString& programName);
 
 // True when another process runs under exactly (case-sensitive) the program's executable name. The
-// lister's own process and ownProcesses (the uninstaller's other processes) do not count.
+// lister's own process and ownProcesses (the uninstaller's other processes) do not count. A process
+// list that cannot be had answers false.
 bool IsProcessRunning(const QString& programName, const ProcessLister& lister, const QList<qint64>& ownProcesses = {});
+
+// The same check where an unread process list must not pass for "not running": nothing when no list
+// can be had, or when the list does not hold the lister's own process (an empty or foreign /proc).
+std::optional<bool> IsProcessRunningIfKnown(const QString& programName, const ProcessLister& lister,
+                                            const QList<qint64>& ownProcesses = {});
 
 }  // namespace appinstaller

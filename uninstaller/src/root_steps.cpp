@@ -54,6 +54,15 @@ bool LocalRootSteps::RemoveFolder()
     case FolderTarget::Remove:
         break;
     }
+    // Asked only now, whatever was asked before: finding the folder waits for the user's child,
+    // which the user may hold while the tool starts. A check that cannot be made refuses.
+    const std::optional<bool> running =
+        IsProcessRunningIfKnown(AppConfigMgr::GetInstance()->GetProgramName(), m_processes, m_ownProcesses);
+    if (running.value_or(true)) {
+        qWarning().noquote() << "Installation folder not removed:" << folder.path << "-"
+                             << (running ? "the tool runs" : "whether the tool runs cannot be told");
+        return false;
+    }
     if (m_files.RemoveTree(folder.path, folder.id))
         return true;
     qWarning().noquote() << "Installation folder not fully removed:" << folder.path;

@@ -20,7 +20,8 @@ public:
     // Nothing when no answer could be had.
     virtual std::optional<bool> IsToolRunning() = 0;
     virtual std::optional<bool> IsInstalled() = 0;
-    // True when the installation folder is gone.
+    // True when the installation folder is gone. Removed only when the tool is seen not running right
+    // before the removal.
     virtual bool RemoveFolder() = 0;
     // True when the uninstall key is gone.
     virtual bool ClearKey() = 0;

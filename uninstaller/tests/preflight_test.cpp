@@ -1,7 +1,9 @@
 // Before the window: --help and a missing display end the real program at once, as root and as
 // another user, without reading or removing anything of an installation that is there to remove.
 // Run as root for another user, neither the root process nor the window it starts as that user
-// takes a plugin the caller names, and the window gets nothing of root's terminal.
+// takes a plugin the caller names, the window gets nothing of root's terminal, and the run lasts
+// no longer than the window. Started with standard descriptors closed, the program keeps its
+// conversation with the window apart from them.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -23,6 +25,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <iostream>
 #include <optional>
 #include <thread>
@@ -34,6 +37,7 @@
 #include <QStringList>
 
 #include "preflight.h"
+#include "roothelper/channel.h"
 #include "rootsafe/unique_fd.h"
 #include "test_world.h"
 
@@ -395,9 +399,10 @@ QMap<int, QByteArray> OpenFiles(pid_t pid)
     return files;
 }
 
-// Everything the shell does, between fork and exit: async-signal-safe calls only.
+// Everything the shell does, between fork and exit: async-signal-safe calls only. The program starts
+// with the standard descriptors in closedMask (bit n: descriptor n) closed.
 [[noreturn]] void RunShell(const char* terminal, int controlIn, int controlOut, const char* program,
-                           char* const* argv, char* const* envp)
+                           char* const* argv, char* const* envp, int closedMask)
 {
     close(controlOut);
     const int tty = setsid() < 0 ? -1 : open(terminal, O_RDWR);
@@ -422,6 +427,10 @@ QMap<int, QByteArray> OpenFiles(pid_t pid)
         char word;
         while (read(ready[0], &word, 1) < 0 && errno == EINTR) {
         }
+        for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+            if (closedMask & (1 << fd))
+                close(fd);
+        }
         execve(program, argv, envp);
         _exit(127);
     }
@@ -444,12 +453,16 @@ QMap<int, QByteArray> OpenFiles(pid_t pid)
 // Root at an interactive shell, as sudo -i, sudo -s or sudo su leave them: a session of its own
 // whose controlling terminal, a pseudo-terminal, is the program's standard input, output and error.
 // The program runs as the leader of the terminal's foreground process group, so its own setsid()
-// fails. In a network namespace of the shell's own, the display ":0" takes connections and never
-// answers them: a window waits on it until EndDisplay.
+// fails; it may be started with some of its standard descriptors closed ("2>&-"). In a network
+// namespace of the shell's own, the display ":0" takes connections and never answers them: a window
+// waits on it until EndDisplay.
 class RootShell {
 public:
-    RootShell(const QString& program, const QStringList& env)
+    RootShell(const QString& program, const QStringList& env, std::initializer_list<int> closed = {})
     {
+        int closedMask = 0;
+        for (const int fd : closed)
+            closedMask |= 1 << fd;
         m_terminal = rootsafe::UniqueFd(posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
         char name[64] = {};
         int control[2];
@@ -473,7 +486,7 @@ public:
         char* const argv[] = {path.data(), nullptr};
         m_pid = fork();
         if (m_pid == 0)
-            RunShell(name, controlIn.Get(), m_control.Get(), path.constData(), argv, envp.data());
+            RunShell(name, controlIn.Get(), m_control.Get(), path.constData(), argv, envp.data(), closedMask);
         if (m_pid < 0)
             ADD_FAILURE() << "no shell: " << std::strerror(errno);
     }
@@ -539,6 +552,76 @@ private:
     QByteArray m_shown;
 };
 
+// Root's environment at a shell that sudo opened for nobody, with the display ":0".
+QStringList ForAnotherUser()
+{
+    return ProgramEnvironment({{"DISPLAY", ":0"}, {"SUDO_UID", "65534"}}).toStringList();
+}
+
+// The program the shell started and the window that program started as the user, once both run; 0
+// for one that never came.
+struct ProgramAndWindow {
+    pid_t program = 0;
+    pid_t window = 0;
+};
+
+ProgramAndWindow WaitForWindow(RootShell& shell)
+{
+    const QByteArray windowCommand = QByteArray("/proc/self/exe") + '\0' + "--window" + '\0';
+    ProgramAndWindow started;
+    if (shell.Pid() <= 0)
+        return started;
+    shell.WaitUntil([&] {
+        started.program = started.program ? started.program : ChildOf(shell.Pid(), {});
+        started.window = started.program ? ChildOf(started.program, windowCommand) : 0;
+        return started.window > 0;
+    });
+    return started;
+}
+
+// Descriptor fd of the process, as a descriptor of this one (root may take any process's).
+rootsafe::UniqueFd TakeDescriptor(pid_t pid, int fd)
+{
+    const rootsafe::UniqueFd process(static_cast<int>(syscall(SYS_pidfd_open, pid, 0U)));
+    return rootsafe::UniqueFd(process.Valid() ? static_cast<int>(syscall(SYS_pidfd_getfd, process.Get(), fd, 0U))
+                                              : -1);
+}
+
+// The window's connected sockets: its conversation with root, one end of a pair (whose peer has no
+// name), and its connection to the display (whose peer is the display's named socket).
+struct WindowSockets {
+    int channelNumber = -1;     // the conversation's descriptor in the window
+    rootsafe::UniqueFd channel;  // a copy of it here
+    bool atDisplay = false;
+};
+
+WindowSockets SocketsOf(pid_t window)
+{
+    WindowSockets sockets;
+    const QMap<int, QByteArray> files = OpenFiles(window);
+    for (auto it = files.cbegin(); it != files.cend(); ++it) {
+        rootsafe::UniqueFd socket = it.value().startsWith("socket:") ? TakeDescriptor(window, it.key())
+                                                                     : rootsafe::UniqueFd();
+        sockaddr_un peer{};
+        socklen_t length = sizeof peer;
+        if (!socket.Valid() || getpeername(socket.Get(), reinterpret_cast<sockaddr*>(&peer), &length) != 0)
+            continue;
+        if (length > sizeof peer.sun_family) {
+            sockets.atDisplay = true;
+        } else if (!sockets.channel.Valid()) {
+            sockets.channelNumber = it.key();
+            sockets.channel = std::move(socket);
+        }
+    }
+    return sockets;
+}
+
+bool Ended(int pidFd)
+{
+    pollfd ended{pidFd, POLLIN, 0};
+    return poll(&ended, 1, 0) == 1;
+}
+
 // Root at a shell that sudo -i, sudo -s or sudo su opened runs the program, for the user whose
 // SUDO_UID is still set there. The window, that user's, is in a session of its own without a
 // controlling terminal and holds nothing of root's terminal; what it writes on its standard error
@@ -547,18 +630,13 @@ TEST_F(RealProgram, WindowForAnotherUserIsApartFromRootsTerminal)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root";
-    const QByteArray windowCommand = QByteArray("/proc/self/exe") + '\0' + "--window" + '\0';
     for (const bool interrupt : {false, true}) {
         SCOPED_TRACE(interrupt ? "ended from root's terminal" : "ended by the display");
-        RootShell shell(Program(), ProgramEnvironment({{"DISPLAY", ":0"}, {"SUDO_UID", "65534"}}).toStringList());
-        ASSERT_GT(shell.Pid(), 0);
-        pid_t program = 0;
-        pid_t window = 0;
-        ASSERT_TRUE(shell.WaitUntil([&] {
-            program = program ? program : ChildOf(shell.Pid(), {});
-            window = program ? ChildOf(program, windowCommand) : 0;
-            return window > 0;
-        })) << "no window: " << shell.Shown().toStdString();
+        RootShell shell(Program(), ForAnotherUser());
+        const ProgramAndWindow started = WaitForWindow(shell);
+        const pid_t program = started.program;
+        const pid_t window = started.window;
+        ASSERT_GT(window, 0) << "no window: " << shell.Shown().toStdString();
         const rootsafe::UniqueFd windowEnd(static_cast<int>(syscall(SYS_pidfd_open, window, 0U)));
         const std::optional<ProcessState> programState = StateOf(program);
         const std::optional<ProcessState> windowState = StateOf(window);
@@ -584,10 +662,7 @@ TEST_F(RealProgram, WindowForAnotherUserIsApartFromRootsTerminal)
                                    [&](int fd) { return fd > 2 && now.value(fd).startsWith("socket:"); });
             })) << "the window never reached the display";
             ASSERT_EQ(write(shell.Terminal(), "\x03", 1), 1);
-            EXPECT_TRUE(shell.WaitUntil([&] {
-                pollfd ended{windowEnd.Get(), POLLIN, 0};
-                return poll(&ended, 1, 0) == 1;
-            })) << "the window outlived the program";
+            EXPECT_TRUE(shell.WaitUntil([&] { return Ended(windowEnd.Get()); })) << "the window outlived the program";
             shell.EndDisplay();
             EXPECT_EQ(shell.Wait(), 128 + SIGINT);
         } else {
@@ -595,6 +670,75 @@ TEST_F(RealProgram, WindowForAnotherUserIsApartFromRootsTerminal)
             EXPECT_TRUE(shell.Wait());
             EXPECT_TRUE(shell.Shown().contains("could not connect to display")) << shell.Shown().toStdString();
         }
+    }
+    world.ExpectCanariesIntact();
+}
+
+// Run as root for another user, the program serves the window's conversation and copies its standard
+// error only while the window runs: what the window left behind, holding both, holds up neither, and
+// the run ends with the window's status.
+TEST_F(RealProgram, RunForAnotherUserEndsWithTheWindow)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    RootShell shell(Program(), ForAnotherUser());
+    const ProgramAndWindow started = WaitForWindow(shell);
+    ASSERT_GT(started.window, 0) << "no window: " << shell.Shown().toStdString();
+    const pid_t window = started.window;
+    ASSERT_TRUE(shell.WaitUntil([&] { return SocketsOf(window).atDisplay; })) << "the window never reached the display";
+    // Left behind by the window: its conversation and its standard error, held here.
+    WindowSockets left = SocketsOf(window);
+    rootsafe::UniqueFd errors = TakeDescriptor(window, STDERR_FILENO);
+    const rootsafe::UniqueFd programEnd(static_cast<int>(syscall(SYS_pidfd_open, started.program, 0U)));
+    ASSERT_TRUE(left.channel.Valid() && errors.Valid() && programEnd.Valid());
+    ASSERT_EQ(kill(window, SIGKILL), 0);
+    const bool ended = shell.WaitUntil([&] { return Ended(programEnd.Get()); });
+    EXPECT_TRUE(ended) << "the program served on after its window ended";
+    if (ended) {
+        // Nobody copies the window's standard error, or answers on its conversation, any more.
+        pollfd copy{errors.Get(), POLLOUT, 0};
+        EXPECT_EQ(poll(&copy, 1, 0), 1);
+        EXPECT_TRUE(copy.revents & POLLERR);
+        EXPECT_EQ(roothelper::ReadLine(left.channel.Get()), std::nullopt);
+    }
+    left.channel.Reset();
+    errors.Reset();
+    shell.EndDisplay();
+    EXPECT_EQ(shell.Wait(), 128 + SIGKILL);
+    world.ExpectCanariesIntact();
+}
+
+// Started from root's shell with standard input, output or error closed, the program keeps its own
+// files off those numbers: the window takes its conversation from its standard input and output, its
+// standard error is the pipe root copies, and what root says on its standard error stays out of the
+// conversation.
+TEST_F(RealProgram, ClosedStandardFilesStayOutOfTheConversation)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root";
+    const std::initializer_list<int> cases[] = {{STDIN_FILENO}, {STDOUT_FILENO}, {STDERR_FILENO},
+                                                {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}};
+    for (const std::initializer_list<int>& closed : cases) {
+        std::string what = "closed:";
+        for (const int fd : closed)
+            what += " " + std::to_string(fd);
+        SCOPED_TRACE(what);
+        RootShell shell(Program(), ForAnotherUser(), closed);
+        const pid_t window = WaitForWindow(shell).window;
+        ASSERT_GT(window, 0) << "no window: " << shell.Shown().toStdString();
+        ASSERT_TRUE(shell.WaitUntil([&] { return SocketsOf(window).atDisplay; }))
+            << "the window never reached the display";
+        WindowSockets sockets = SocketsOf(window);
+        ASSERT_TRUE(sockets.channel.Valid()) << "the window has no conversation";
+        EXPECT_GT(sockets.channelNumber, STDERR_FILENO) << "the window did not take its standard input and output";
+        EXPECT_TRUE(OpenFiles(window).value(STDERR_FILENO).startsWith("pipe:"));
+        // Root says why it keeps the key on its standard error, then answers.
+        ASSERT_TRUE(roothelper::WriteLine(sockets.channel.Get(), roothelper::kClearKey));
+        EXPECT_EQ(roothelper::ReadLine(sockets.channel.Get()).value_or("(none)").toStdString(), roothelper::kFailed);
+        sockets.channel.Reset();
+        ASSERT_EQ(kill(window, SIGKILL), 0);
+        shell.EndDisplay();
+        EXPECT_EQ(shell.Wait(), 128 + SIGKILL);
     }
     world.ExpectCanariesIntact();
 }

@@ -1,4 +1,5 @@
-// The running check: the name rule against an injected process list, and against real processes.
+// The running check: the name rule against an injected process list, and against real processes;
+// a process list that cannot be read; the check the folder step makes right before the removal.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -6,10 +7,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "file_ops.h"
 #include "process_check.h"
+#include "root_steps.h"
+#include "test_world.h"
 
 namespace appinstaller {
 namespace {
@@ -140,9 +145,127 @@ TEST(ProcessCheck, DeletedExecutableKeepsItsName)
     Stop(pid);
 }
 
-TEST(ProcessCheck, MissingProcFolderAnswersNotRunning)
+// A process list as set; the test's process is 100.
+class ScriptedLister : public ProcessLister {
+public:
+    std::optional<QList<ProcessEntry>> list;
+    mutable int snapshots = 0;
+    std::optional<QList<ProcessEntry>> Snapshot() const override { return ++snapshots, list; }
+    qint64 OwnPid() const override { return 100; }
+};
+
+// A list that cannot be read answers "not running" at start-up, and nothing right before the removal,
+// which must not take it for "not running": no list, or one without the checking process.
+TEST(ProcessCheck, UnreadListIsNotRunningAtStartUpAndUnknownBeforeTheRemoval)
 {
+    struct Case {
+        const char* what;
+        std::optional<QList<ProcessEntry>> list;
+        bool atStartUp;
+        std::optional<bool> beforeRemoval;
+    };
+    const Case cases[] = {
+        {"no list", std::nullopt, false, std::nullopt},
+        {"an empty list", QList<ProcessEntry>{}, false, std::nullopt},
+        {"another system's list, with the tool", QList<ProcessEntry>{{1, "Tool"}}, true, std::nullopt},
+        {"this process alone", QList<ProcessEntry>{{100, "uninstall"}}, false, false},
+        {"this process and the tool", QList<ProcessEntry>{{100, "uninstall"}, {7, "Tool"}}, true, true},
+    };
+    for (const Case& c : cases) {
+        ScriptedLister lister;
+        lister.list = c.list;
+        EXPECT_EQ(IsProcessRunning("Tool", lister), c.atStartUp) << c.what;
+        EXPECT_EQ(IsProcessRunningIfKnown("Tool", lister), c.beforeRemoval) << c.what;
+    }
+
+    // The same from folders that are no /proc of this system.
+    QTemporaryDir empty, foreign;
+    QDir().mkpath(foreign.filePath("1"));
+    ASSERT_TRUE(QFile::link("/opt/vantor/Tool", foreign.filePath("1/exe")));
+    for (const QString& root : {QString("/nonexistent-proc"), empty.path(), foreign.path()}) {
+        const ProcProcessLister lister(root);
+        EXPECT_EQ(IsProcessRunning("Tool", lister), root == foreign.path()) << root.toStdString();
+        EXPECT_EQ(IsProcessRunningIfKnown("Tool", lister), std::nullopt) << root.toStdString();
+    }
     EXPECT_FALSE(ProcProcessLister("/nonexistent-proc").Snapshot().has_value());
+    EXPECT_EQ(IsProcessRunningIfKnown("NoProcessHasThisName", ProcProcessLister()), false);
+}
+
+// The folder step asks whether the tool runs after it found the folder (which waits for the user's
+// child listing their folders), right before the removal, whether root runs the steps itself or
+// serves them to a window; a list that cannot be read keeps the folder. A step with nothing left to
+// remove asks nothing.
+TEST(ProcessCheck, FolderStepChecksTheToolRightBeforeTheRemoval)
+{
+    const QList<ProcessEntry> own{{100, "uninstall"}};
+    const QList<ProcessEntry> withTool = own + QList<ProcessEntry>{{7, test::ProductNames().programName}};
+    struct Case {
+        const char* what;
+        std::optional<QList<ProcessEntry>> before;  // until the user's folders are asked for
+        std::optional<QList<ProcessEntry>> after;   // from then on
+        bool keyThere;
+        bool done, removed;
+    };
+    const Case cases[] = {
+        {"not running", own, own, true, true, true},
+        {"started while the user's folders were asked for", own, withTool, true, false, false},
+        {"running all along", withTool, withTool, true, false, false},
+        {"no list", own, std::nullopt, true, false, false},
+        {"a list without this process", own, QList<ProcessEntry>{{7, "Other"}}, true, false, false},
+        {"nothing left to remove", std::nullopt, std::nullopt, false, true, false},
+    };
+    for (const Case& c : cases) {
+        for (const bool served : {false, true}) {
+            const std::string what = std::string(c.what) + (served ? ", served to a window" : ", root's own");
+            test::TestWorld world;
+            world.WriteConfig();
+            world.Populate();
+            if (c.keyThere)
+                world.WriteKey();
+            ScriptedLister lister;
+            lister.list = c.before;
+            FileOperations files;
+            LocalRootSteps steps(lister, files, [&] {
+                lister.list = c.after;
+                return ProcessFolders();
+            });
+            bool done = false;
+            if (served) {
+                test::ServedHelper helper(steps);
+                done = helper.Client().RemoveFolder();
+            } else {
+                done = steps.RemoveFolder();
+            }
+            EXPECT_EQ(done, c.done) << what;
+            EXPECT_EQ(QFileInfo::exists(world.Install()), !c.removed) << what;
+            if (!c.keyThere) {
+                EXPECT_EQ(lister.snapshots, 0) << what;
+            }
+            world.ExpectCanariesIntact();
+        }
+    }
+}
+
+// The same with a real process: the tool starts while the user's folders are asked for.
+TEST(ProcessCheck, ToolStartedDuringTheFolderStepKeepsTheFolder)
+{
+    test::ProductNames names;
+    names.programName = QString("LateTool%1").arg(getpid());
+    test::TestWorld world(names);
+    world.WriteConfig();
+    world.Populate();
+    world.WriteKey();
+    const ProcProcessLister processes;
+    FileOperations files;
+    std::optional<Sleepers> tool;
+    LocalRootSteps steps(processes, files, [&] {
+        tool.emplace(QStringList{names.programName});
+        return ProcessFolders();
+    });
+    test::ServedHelper helper(steps);
+    EXPECT_FALSE(helper.Client().RemoveFolder());
+    EXPECT_TRUE(QFileInfo::exists(world.Install() + "/lib/deep/data.bin"));
+    world.ExpectCanariesIntact();
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // wrong, and the real program in its helper mode, started as pkexec would start it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <linux/capability.h>
 #include <sys/resource.h>
@@ -10,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <functional>
+#include <future>
 #include <thread>
 
 #include <QFile>
@@ -32,12 +35,13 @@ using rootsafe::UniqueFd;
 class NotedSteps : public RootSteps {
 public:
     bool folder = true;
-    std::optional<bool> running = false;
+    bool key = true;
+    std::function<void()> duringFolder = [] {};
     QStringList asked;
-    std::optional<bool> IsToolRunning() override { return asked << "running", running; }
+    std::optional<bool> IsToolRunning() override { return asked << "running", false; }
     std::optional<bool> IsInstalled() override { return asked << "installed", true; }
-    bool RemoveFolder() override { return asked << "remove-folder", folder; }
-    bool ClearKey() override { return asked << "clear-key", true; }
+    bool RemoveFolder() override { return asked << "remove-folder", duringFolder(), folder; }
+    bool ClearKey() override { return asked << "clear-key", key; }
 };
 
 struct Conversation {
@@ -45,10 +49,13 @@ struct Conversation {
     QList<QByteArray> requests;
     QList<QByteArray> answers;  // a null one: the helper ended the conversation
     QStringList asked;
+    bool incomplete;  // by root's own record
     bool folder = true;
-    std::optional<bool> running = false;
+    bool key = true;
 };
 
+// The conversation, and what root's record makes of a window that says all went well: its status
+// stands only when every step asked for was done and a removed folder's key was asked for too.
 TEST(RootHelper, AnswersTheFourRequestsAndRefusesTheRest)
 {
     const QByteArray tooLong(roothelper::kLineLimit + 1, 'x');
@@ -56,41 +63,45 @@ TEST(RootHelper, AnswersTheFourRequestsAndRefusesTheRest)
         {"the four in order",
          {"running", "installed", "remove-folder", "clear-key"},
          {"no", "yes", "done", "done"},
-         {"running", "installed", "running", "remove-folder", "clear-key"}},
+         {"running", "installed", "remove-folder", "clear-key"},
+         false},
         {"the key only after the folder",
          {"clear-key", "remove-folder", "clear-key"},
          {"failed", "done", "done"},
-         {"running", "remove-folder", "clear-key"}},
+         {"remove-folder", "clear-key"},
+         false},
         {"a folder step that failed keeps the key",
          {"remove-folder", "clear-key"},
          {"failed", "failed"},
-         {"running", "remove-folder"},
+         {"remove-folder"},
+         true,
          false},
-        {"the tool running at the folder step, unasked by the window",
-         {"installed", "remove-folder", "clear-key"},
-         {"yes", "failed", "failed"},
-         {"installed", "running"},
-         true,
-         true},
-        {"no running check to be had at the folder step",
+        {"a key step that failed",
          {"remove-folder", "clear-key"},
-         {"failed", "failed"},
-         {"running"},
+         {"done", "failed"},
+         {"remove-folder", "clear-key"},
          true,
-         std::nullopt},
+         true,
+         false},
+        {"a folder removed whose key was never asked for", {"installed", "remove-folder"}, {"yes", "done"},
+         {"installed", "remove-folder"}, true},
+        {"no step asked for", {"running", "installed"}, {"no", "yes"}, {"running", "installed"}, false},
         {"anything else",
          {"RUNNING", "running please", "", "remove-folder ", QByteArray("running\0", 8), "ready"},
          {"refused", "refused", "refused", "refused", "refused", "refused"},
-         {}},
-        {"a line too long ends it", {tooLong, "running"}, {QByteArray()}, {}},
+         {},
+         false},
+        {"a line too long ends it", {tooLong, "running"}, {QByteArray()}, {}, false},
     };
     for (const Conversation& c : conversations) {
         NotedSteps steps;
         steps.folder = c.folder;
-        steps.running = c.running;
+        steps.key = c.key;
         auto [window, helper] = roothelper::NewChannel();
-        std::thread server(
-            [&steps, helper = std::move(helper)] { roothelper::ServeRootSteps(helper.Get(), steps); });
+        roothelper::ServedSteps served;
+        std::thread server([&steps, &served, helper = std::move(helper)] {
+            served = roothelper::ServeRootSteps(helper.Get(), steps);
+        });
         EXPECT_EQ(roothelper::ReadLine(window.Get()), QByteArray(roothelper::kReady)) << c.what;
         for (int i = 0; i < c.answers.size(); ++i) {
             ASSERT_TRUE(roothelper::WriteLine(window.Get(), c.requests[i])) << c.what;
@@ -99,7 +110,57 @@ TEST(RootHelper, AnswersTheFourRequestsAndRefusesTheRest)
         window.Reset();
         server.join();
         EXPECT_EQ(steps.asked, c.asked) << c.what;
+        EXPECT_EQ(roothelper::ExitStatusForUser(0, served), c.incomplete ? 1 : 0) << c.what;
+        // Any other status stands, and a window whose end cannot be told fails the run.
+        for (const int status : {1, 3, 134, 255})
+            EXPECT_EQ(roothelper::ExitStatusForUser(status, served), status) << c.what;
+        EXPECT_EQ(roothelper::ExitStatusForUser(std::nullopt, served), 1) << c.what;
     }
+}
+
+// The window ends during the folder step and leaves the channel held, a request in it: the step
+// under way is answered, and nothing after it.
+TEST(RootHelper, ServesNoLongerThanTheWindowRuns)
+{
+    int gate[2];
+    ASSERT_EQ(pipe2(gate, O_CLOEXEC), 0);
+    UniqueFd gateIn(gate[0]), gateOut(gate[1]);
+    // The window: a child that ends when its gate closes.
+    const pid_t child = fork();
+    if (child == 0) {
+        close(gateOut.Get());
+        char c;
+        while (read(gateIn.Get(), &c, 1) < 0 && errno == EINTR) {
+        }
+        _exit(0);
+    }
+    ASSERT_GT(child, 0);
+    gateIn.Reset();
+    const UniqueFd windowEnd(static_cast<int>(syscall(SYS_pidfd_open, child, 0U)));
+    ASSERT_TRUE(windowEnd.Valid());
+    auto [window, helper] = roothelper::NewChannel();
+    NotedSteps steps;
+    steps.duringFolder = [&, channel = window.Get()] {
+        gateOut.Reset();
+        pollfd ended{windowEnd.Get(), POLLIN, 0};
+        EXPECT_EQ(poll(&ended, 1, -1), 1);
+        EXPECT_TRUE(roothelper::WriteLine(channel, roothelper::kClearKey));
+    };
+    std::promise<roothelper::ServedSteps> served;
+    std::future<roothelper::ServedSteps> result = served.get_future();
+    std::thread server([&, helper = std::move(helper)] {
+        served.set_value(roothelper::ServeRootSteps(helper.Get(), steps, windowEnd.Get()));
+    });
+    EXPECT_EQ(roothelper::ReadLine(window.Get()), QByteArray(roothelper::kReady));
+    ASSERT_TRUE(roothelper::WriteLine(window.Get(), roothelper::kRemoveFolder));
+    EXPECT_EQ(roothelper::ReadLine(window.Get()), QByteArray(roothelper::kDone));
+    const bool ended = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "served on after the window ended";
+    window.Reset();  // lets a helper that served on end
+    server.join();
+    EXPECT_EQ(steps.asked.join(' ').toStdString(), "remove-folder");
+    EXPECT_TRUE(result.get().Incomplete());
+    EXPECT_EQ(WaitChild(child), 0);
 }
 
 // A helper of the test's own on the other end of the window's client: reads each request into

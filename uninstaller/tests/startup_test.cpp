@@ -120,8 +120,9 @@ TEST_P(StartupTable, Outcome)
     const auto before = world.Snapshot();
 
     FixedLister lister;
+    lister.processes = {{1, "ours"}};
     if (c.running)
-        lister.processes = {{1, "ours"}, {4242, world.Names().programName}};
+        lister.processes.append({4242, world.Names().programName});
     CountingStore store(world.KeyRoot());
     RegistryMgr::GetInstance()->SetKeyStore(&store);
     ScriptedFiles files;

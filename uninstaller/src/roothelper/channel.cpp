@@ -1,6 +1,7 @@
 #include "channel.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,11 +10,29 @@
 
 namespace appinstaller::roothelper {
 
+namespace {
+
+// Waits until fd is readable: false when stop is readable first, or on an error.
+bool WaitReadable(int fd, int stop)
+{
+    for (;;) {
+        pollfd waiting[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+        const int ready = poll(waiting, 2, -1);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        return ready > 0 && waiting[1].revents == 0;
+    }
+}
+
+}  // namespace
+
 // Byte by byte: the two sides take turns, so nothing is ever read ahead of its line.
-std::optional<QByteArray> ReadLine(int fd)
+std::optional<QByteArray> ReadLine(int fd, int stop)
 {
     QByteArray line;
     for (;;) {
+        if (stop >= 0 && !WaitReadable(fd, stop))
+            return std::nullopt;
         char c = 0;
         const ssize_t got = recv(fd, &c, 1, 0);
         if (got < 0 && errno == EINTR)

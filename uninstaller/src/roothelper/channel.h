@@ -27,8 +27,9 @@ inline constexpr char kRefused[] = "refused";
 inline constexpr int kLineLimit = 64;
 
 // One line without its end. Nothing at the end of the stream, on an error, or past kLineLimit
-// bytes without an end: the conversation is over then.
-std::optional<QByteArray> ReadLine(int fd);
+// bytes without an end: the conversation is over then. Where a stop descriptor is given (a pidfd,
+// say), also as soon as it is readable, whatever the stream still holds or a line under way.
+std::optional<QByteArray> ReadLine(int fd, int stop = -1);
 
 // Sends one line; false when the other side is gone (no SIGPIPE is raised).
 bool WriteLine(int fd, const QByteArray& line);

@@ -2,6 +2,7 @@
 
 #include <pwd.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -38,8 +39,8 @@ const char* YesNo(const std::optional<bool>& answer)
     return !answer ? kFailed : *answer ? kYes : kNo;
 }
 
-// The root steps for the user with this id, on the channel, until the window closes it.
-void ServeFor(uid_t uid, int channel, const QList<qint64>& window)
+// The root steps for the user with this id, on the channel, until the window closes it or ends.
+ServedSteps ServeFor(uid_t uid, int channel, const QList<qint64>& window, int windowEnd)
 {
     // The built-in store: the one key store an installer writes as root.
     IniKeyStore keys(QStringLiteral(APPINSTALLER_KEYSTORE_ROOT));
@@ -55,38 +56,51 @@ void ServeFor(uid_t uid, int channel, const QList<qint64>& window)
             return account ? FoldersOfAccount(*account) : unknown;
         },
         window);
-    ServeRootSteps(channel, steps);
+    const ServedSteps served = ServeRootSteps(channel, steps, windowEnd);
     RegistryMgr::GetInstance()->SetKeyStore(nullptr);
+    return served;
 }
 
 }  // namespace
 
-void ServeRootSteps(int channel, RootSteps& steps)
+bool ServedSteps::Incomplete() const
 {
-    bool folderDone = false;
+    return (folderAsked && !folderDone) || (keyAsked && !keyDone) || (folderDone && !keyAsked);
+}
+
+ServedSteps ServeRootSteps(int channel, RootSteps& steps, int windowEnd)
+{
+    ServedSteps served;
     if (!WriteLine(channel, kReady))
-        return;
-    while (const std::optional<QByteArray> request = ReadLine(channel)) {
+        return served;
+    while (const std::optional<QByteArray> request = ReadLine(channel, windowEnd)) {
         const char* answer = kRefused;
         if (*request == kRunning) {
             answer = YesNo(steps.IsToolRunning());
         } else if (*request == kInstalled) {
             answer = YesNo(steps.IsInstalled());
         } else if (*request == kRemoveFolder) {
-            // Asked right before the removal, whatever the window asked: the window is the user's.
-            const std::optional<bool> running = steps.IsToolRunning();
-            if (running.value_or(true))
-                qWarning() << "Installation folder not removed: the tool runs, or whether it runs is unknown";
-            folderDone = running == false && steps.RemoveFolder();
-            answer = folderDone ? kDone : kFailed;
+            served.folderAsked = true;
+            served.folderDone = steps.RemoveFolder();
+            answer = served.folderDone ? kDone : kFailed;
         } else if (*request == kClearKey) {
-            if (!folderDone)
+            if (!served.folderDone)
                 qWarning() << "Uninstall key kept: the folder step did not succeed";
-            answer = folderDone && steps.ClearKey() ? kDone : kFailed;
+            served.keyAsked = true;
+            served.keyDone = served.folderDone && steps.ClearKey();
+            answer = served.keyDone ? kDone : kFailed;
         }
         if (!WriteLine(channel, answer))
-            return;
+            break;
     }
+    return served;
+}
+
+int ExitStatusForUser(std::optional<int> windowStatus, const ServedSteps& served)
+{
+    // A window that cannot be told to have ended well may have left steps undone.
+    const int status = windowStatus.value_or(1);
+    return status == 0 && served.Incomplete() ? 1 : status;
 }
 
 std::optional<int> RunRootHelper(int argc, char** argv)
@@ -107,7 +121,7 @@ std::optional<int> RunRootHelper(int argc, char** argv)
     int appArgc = 1;
     QCoreApplication app(appArgc, argv);
     // pkexec runs the helper in place of the window's child: its parent is the window.
-    ServeFor(*user, channel.Get(), {getppid()});
+    ServeFor(*user, channel.Get(), {getppid()}, -1);
     return 0;
 }
 
@@ -141,16 +155,19 @@ std::optional<int> RunRootForUser(char* program)
     windowErrors.CloseChildEnd();
     if (window < 0)
         return kUnknownUser;
+    // Whatever the window left behind may hold the channel and the pipe: its own end ends the run.
+    // Without a pidfd the run ends with the channel, as the helper's does.
+    const rootsafe::UniqueFd windowEnd(static_cast<int>(syscall(SYS_pidfd_open, window, 0U)));
     int appArgc = 1;
     char* appArgv[] = {program, nullptr};
+    ServedSteps served;
     {
         QCoreApplication app(appArgc, appArgv);
-        ServeFor(*user, ours.Get(), {window});
+        served = ServeFor(*user, ours.Get(), {window}, windowEnd.Get());
     }
     ours.Reset();
-    // A window whose end cannot be told may have left steps undone. The copy of its standard error
-    // ends after it, when windowErrors goes.
-    return WaitChild(window).value_or(1);
+    // The copy of the window's standard error ends after it, when windowErrors goes.
+    return ExitStatusForUser(WaitChild(window), served);
 }
 
 }  // namespace appinstaller::roothelper

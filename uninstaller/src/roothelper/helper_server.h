@@ -11,11 +11,27 @@ namespace appinstaller::roothelper {
 // Exit status of a helper mode started otherwise than through pkexec by the program's window.
 inline constexpr int kHelperRefused = 2;
 
+// What the window asked of the root steps and what came of it, as the last answer to each left it.
+struct ServedSteps {
+    bool folderAsked = false;
+    bool folderDone = false;
+    bool keyAsked = false;
+    bool keyDone = false;
+
+    // A step asked for that failed, or a folder removed whose key step was never asked for.
+    bool Incomplete() const;
+};
+
 // Says it is ready, then answers the requests on the channel, one at a time, until the other side
-// closes it; a step under way is finished first. Anything but the four requests is refused. The
-// folder is removed only when the tool is seen not running right before, and the key is cleared only
-// after the folder step of this conversation succeeded.
-void ServeRootSteps(int channel, RootSteps& steps);
+// closes it or, where windowEnd is given (a pidfd), until the window has ended, whatever else still
+// holds the channel; a step under way is finished first. Anything but the four requests is refused.
+// The folder step is the steps' own, and the key is cleared only after the folder step of this
+// conversation succeeded.
+ServedSteps ServeRootSteps(int channel, RootSteps& steps, int windowEnd = -1);
+
+// The exit status of a run as root for a user: the window's (1 when it cannot be told), but a window
+// that says all went well while root's own record shows a step left undone ends the run with 1.
+int ExitStatusForUser(std::optional<int> windowStatus, const ServedSteps& served);
 
 // "pkexec <program> --root-helper": runs only as root, with that word alone, for the user that
 // PKEXEC_UID names (not root), on one socket as standard input and output. Nothing when the
@@ -23,8 +39,9 @@ void ServeRootSteps(int channel, RootSteps& steps);
 std::optional<int> RunRootHelper(int argc, char** argv);
 
 // Started as root for a user (sudo's SUDO_UID, or PKEXEC_UID without the helper's word): starts the
-// window as that user, in a child that has become the user for good, and does its root steps. The
-// window's exit status; nothing when this process was not started so.
+// window as that user, in a child that has become the user for good, and does its root steps until
+// the window ends. The run's exit status (ExitStatusForUser); nothing when this process was not
+// started so.
 std::optional<int> RunRootForUser(char* program);
 
 }  // namespace appinstaller::roothelper

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scratch_dir.h"
 #include "yar/yar_error.h"
 #include "yar/yar_file.h"
 
@@ -21,13 +22,6 @@ namespace {
 
 class FileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/yar-file-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf " + m_dir).c_str()); }
-
     std::string Path(const std::string &name) const { return m_dir + "/" + name; }
 
     static void Write(const std::string &path, const std::string &content) {
@@ -44,7 +38,8 @@ protected:
         return lstat(path.c_str(), &st) == 0;
     }
 
-    std::string m_dir;
+    const testsupport::ScratchDir m_scratch;
+    const std::string m_dir = m_scratch.Path();
 };
 
 struct FileCloser {
@@ -294,7 +289,7 @@ TEST_F(FileTest, MoveAndCopyRefuseExistingTargets) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::system(("rm -rf " + m_dir + "/*").c_str());
+        std::system(("rm -rf '" + m_dir + "'/*").c_str());
         Write(Path("a"), "A");
         Write(Path("b"), "B");
         ASSERT_EQ(link(Path("a").c_str(), Path("hl").c_str()), 0);
@@ -343,7 +338,8 @@ TEST_F(FileTest, CopyKeepsWriteTimeAndModeAndMovesAcrossFileSystems) {
     ASSERT_EQ(stat(m_dir.c_str(), &tmpSt), 0);
     if (stat("/dev/shm", &shmSt) != 0 || shmSt.st_dev == tmpSt.st_dev)
         GTEST_SKIP() << "no second file system for a cross-device move";
-    const std::string other = "/dev/shm/yar-move-" + std::to_string(getpid());
+    const testsupport::ScratchDir shm("/dev/shm");
+    const std::string other = shm / "moved";
     ASSERT_EQ(YAR_MoveFile(Path("copy").c_str(), other.c_str()), 0);
     EXPECT_FALSE(Exists(Path("copy")));
     EXPECT_EQ(Read(other), content);
@@ -352,7 +348,6 @@ TEST_F(FileTest, CopyKeepsWriteTimeAndModeAndMovesAcrossFileSystems) {
     EXPECT_EQ(YAR_GetSystemLastError(), YAR_SYSERR_ALREADY_EXISTS);
     EXPECT_EQ(Read(other), content);
     EXPECT_TRUE(Exists(Path("again")));
-    unlink(other.c_str());
 }
 
 TEST_F(FileTest, ListsAFixtureTreeWithPerEntryInformation) {

@@ -115,8 +115,28 @@ TEST_F(FileTest, OpenFlagsCreateTruncateAppendAndRefuse) {
     EXPECT_EQ(YAR_OpenFile(m_dir.c_str(), 1, 0), YAR_INVALID_FILE);  // a directory is no file
 }
 
+namespace {
+
+// Whether the file system refuses a direct write of a length that is no whole block, from an
+// aligned buffer at an aligned position. Some take direct I/O without asking for alignment (tmpfs
+// on recent kernels).
+bool RefusesPartBlockDirectWrite(const std::string &path, const char *block) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_DIRECT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        ADD_FAILURE() << "no probe file: " << std::strerror(errno);
+        return false;
+    }
+    const bool refused = write(fd, block, 100) < 0 && errno == EINVAL;
+    close(fd);
+    unlink(path.c_str());
+    return refused;
+}
+
+}  // namespace
+
 // An unbuffered file bypasses the cache where the file system has direct I/O: whole aligned
-// blocks go through, and a length that is no whole block is refused, as Windows refuses it.
+// blocks go through, and a length that is no whole block is refused where the file system
+// refuses it, as Windows always does; the runtime passes the file system's answer on.
 TEST_F(FileTest, UnbufferedFileTakesWholeBlocksOnly) {
     const std::string path = Path("direct");
     YAR_FILE_HANDLE h =
@@ -135,9 +155,15 @@ TEST_F(FileTest, UnbufferedFileTakesWholeBlocksOnly) {
     uint32_t done = 0;
     EXPECT_EQ(YAR_WriteFile(h, buf.get(), block, &done), 0);
     EXPECT_EQ(done, block);
-    EXPECT_EQ(YAR_WriteFile(h, buf.get(), 100, &done), -1);
-    EXPECT_EQ(YAR_GetSystemLastError(), YAR_SYSERR_INVALID_PARAMETER);
-    EXPECT_EQ(Read(path), std::string(block, 'd'));
+    if (RefusesPartBlockDirectWrite(Path("probe"), buf.get())) {
+        EXPECT_EQ(YAR_WriteFile(h, buf.get(), 100, &done), -1);
+        EXPECT_EQ(YAR_GetSystemLastError(), YAR_SYSERR_INVALID_PARAMETER);
+        EXPECT_EQ(Read(path), std::string(block, 'd'));
+    } else {
+        EXPECT_EQ(YAR_WriteFile(h, buf.get(), 100, &done), 0);
+        EXPECT_EQ(done, 100u);
+        EXPECT_EQ(Read(path), std::string(block + 100, 'd'));
+    }
 }
 
 TEST_F(FileTest, ReadOnlyHandleRefusesWritesAndInvalidHandlesFail) {

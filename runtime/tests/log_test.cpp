@@ -42,7 +42,7 @@ protected:
         YAR_SetDebugSink(nullptr, nullptr);
         EXPECT_EQ(chdir(old_), 0);
         std::free(old_);
-        EXPECT_EQ(std::system(("rm -rf " + dir_).c_str()), 0);
+        EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
     }
 
     static void Capture(const char *text, void *self) {

@@ -58,14 +58,14 @@ struct Pki {
         dir = mkdtemp(tmpl);
         cert = dir + "/srv.pem";
         key = dir + "/srv.key";
-        std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + key +
-                          " -out " + cert + " -days 2 -subj /CN=localhost 2>/dev/null";
+        std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" + key +
+                          "' -out '" + cert + "' -days 2 -subj /CN=localhost 2>/dev/null";
         if (std::system(cmd.c_str()) != 0) {
             std::fprintf(stderr, "openssl req failed\n");
             std::exit(1);
         }
     }
-    ~Pki() { std::system(("rm -rf " + dir).c_str()); }
+    ~Pki() { std::system(("rm -rf '" + dir + "'").c_str()); }
 };
 
 // ---- the plain server ----

@@ -65,8 +65,8 @@ struct Pki {
     Pki() {
         char tmpl[] = "/tmp/tls_link_bench.XXXXXX";
         dir = mkdtemp(tmpl);
-        Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + Key() + " -out " +
-            Cert() + " -days 2 -subj /CN=localhost 2>/dev/null");
+        Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" + Key() + "' -out '" +
+            Cert() + "' -days 2 -subj /CN=localhost 2>/dev/null");
     }
     ~Pki() { Run("rm -rf '" + dir + "'"); }
     std::string Cert() const { return dir + "/srv.pem"; }
@@ -79,9 +79,9 @@ struct SServer {
     explicit SServer(const Pki &pki) {
         const std::string out = pki.dir + "/s_server.out", pidFile = pki.dir + "/s_server.pid";
         Run("openssl s_server -www -naccept 100000000 -tls1_3 -ciphersuites " + std::string(kSuite) +
-            " -accept 127.0.0.1:0 -cert " + pki.Cert() + " -key " + pki.Key() + " >" + out + " 2>/dev/null & echo $! >" +
-            pidFile);
-        pid = std::atoi(Run("cat " + pidFile).c_str());
+            " -accept 127.0.0.1:0 -cert '" + pki.Cert() + "' -key '" + pki.Key() + "' >'" + out +
+            "' 2>/dev/null & echo $! >'" + pidFile + "'");
+        pid = std::atoi(Run("cat '" + pidFile + "'").c_str());
         for (int i = 0; i < 500 && !port; i++) {
             std::ifstream in(out);
             std::string line;

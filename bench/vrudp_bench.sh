@@ -14,7 +14,7 @@ losses=("$@")
 bench="$build/bench/vrudp_bench"
 bytes=$((mib * 1048576))
 . "$(dirname "${BASH_SOURCE[0]}")/netpath/netpath-lib.sh"
-trap netpath_down EXIT
+trap netpath_exit EXIT
 trap 'exit 130' INT TERM
 port=41000
 

@@ -10,7 +10,7 @@ set -euo pipefail
 build="$(cd "$1" && pwd)"; secs="${2:-60}"; losses="${3:-0 1 5}"
 bench="$build/bench/vrudp_stream_bench"
 . "$(dirname "${BASH_SOURCE[0]}")/netpath/netpath-lib.sh"
-trap netpath_down EXIT
+trap netpath_exit EXIT
 port=40600
 
 field() { sed -n "s/.*\b$1 \([^ ]*\).*/\1/p" <<< "$2"; }

@@ -5,7 +5,8 @@
 #   netpath_counters            "entered dropped bytes": packets entering the middle, both ways,
 #                               those the loss rule dropped, and the bytes entering, since netpath_up
 #   netpath_wire_bytes          bytes entering the middle, both ways, since netpath_up
-#   netpath_down                removes everything, also what still runs inside (callers trap it on exit)
+#   netpath_down                removes everything, also what still runs inside
+#   netpath_exit                netpath_down and the scratch folder $NP_TMP (callers trap it on exit)
 # Sender 10.201.1.2 in $NP_SND, receiver 10.201.2.2 in $NP_RCV; $NP_DELAY says which delay ran.
 NP_TAG="zsb$$"
 NP_SND="$NP_TAG-snd" NP_MID="$NP_TAG-mid" NP_RCV="$NP_TAG-rcv"
@@ -25,6 +26,11 @@ netpath_down() {
     for ns in "$NP_SND" "$NP_MID" "$NP_RCV"; do ip netns pids "$ns" 2>/dev/null | xargs -r kill 2>/dev/null || true; done
     for ns in "$NP_SND" "$NP_MID" "$NP_RCV"; do ip netns del "$ns" 2>/dev/null || true; done
     return 0
+}
+
+netpath_exit() {
+    netpath_down
+    rm -rf "$NP_TMP"
 }
 
 netpath_up() {

@@ -16,7 +16,8 @@ namespace {
 class CryptoCli : public CryptoTest {
 protected:
     ScratchDir m_Dir;
-    std::string Path(const std::string &name) { return m_Dir.File(name); }
+    // A scratch file's name as a word of a shell command.
+    std::string Path(const std::string &name) { return "'" + m_Dir.File(name) + "'"; }
 };
 
 // ---- DER of OpenSSL's SM2 cipher text: SEQUENCE { INTEGER x1, INTEGER y1, OCTET STRING C3, OCTET STRING C2 } ----

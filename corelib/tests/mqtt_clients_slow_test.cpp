@@ -7,21 +7,17 @@
 #include <sstream>
 
 #include "netns/netns_lab.h"
+#include "support/scratch_dir.h"
 
 using namespace mqtttest;
 
 namespace {
 
-// A scratch file of this process (parallel runs of other builds use the same folder).
-std::string Scratch(const std::string &name) {
-    return ::testing::TempDir() + std::to_string(getpid()) + "-" + name;
-}
-
 // A command whose output (stdout and stderr) goes to a scratch file; killed and reaped, its file
 // removed, when the object goes.
 class Tool {
 public:
-    Tool(const std::vector<std::string> &args, const std::string &name) : m_out(Scratch(name)) {
+    Tool(const std::vector<std::string> &args, const std::string &name) : m_out(m_scratch / name) {
         std::vector<char *> argv;
         for (const std::string &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));
@@ -39,7 +35,6 @@ public:
             kill(m_pid, SIGKILL);
             waitpid(m_pid, nullptr, 0);
         }
-        ::unlink(m_out.c_str());
     }
     Tool(const Tool &) = delete;
     Tool &operator=(const Tool &) = delete;
@@ -72,7 +67,8 @@ public:
 
 private:
     pid_t m_pid = -1;
-    std::string m_out;
+    const testsupport::ScratchDir m_scratch;
+    const std::string m_out;
 };
 
 size_t Count(const std::string &text, const std::string &needle) {
@@ -135,7 +131,8 @@ TEST_F(MqttServerTest, TsharkDecodesEveryServerFrame) {
     m_iPort = 1883;
     ASSERT_GE(ListenFor(&m_Host, m_iPort), 0);
 
-    const std::string capture = Scratch("mqtt_session.pcapng");
+    const testsupport::ScratchDir scratch;
+    const std::string capture = scratch / "mqtt_session.pcapng";
     // Packets are listed as they are captured (-P -l): the capture is complete once both FINs are.
     Tool tshark({"ip", "netns", "exec", ns, "tshark", "-i", "lo", "-f", "tcp port 1883", "-w", capture, "-P", "-l"}, "mqtt_tshark.txt");
     ASSERT_TRUE(tshark.Running());
@@ -190,5 +187,4 @@ TEST_F(MqttServerTest, TsharkDecodesEveryServerFrame) {
         EXPECT_EQ(line.find("8388608"), std::string::npos) << line;
     }
     EXPECT_EQ(types, (std::vector<std::string>{"2", "9", "4", "3", "8", "13"})) << out;
-    ::unlink(capture.c_str());
 }

@@ -270,7 +270,7 @@ TEST_F(MqttServerTest, MosquittoClients) {
     // The subscriber gets SUBACK with QoS 1, then the host's raw PUBLISH.
     const cryptotest::ScratchDir dir;
     const std::string out = dir.File("sub_out.txt");
-    const std::string cmd = "timeout 30 mosquitto_sub" + common + " -t down -C 1 > " + out + " &";
+    const std::string cmd = "timeout 30 mosquitto_sub" + common + " -t down -C 1 > '" + out + "' &";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     ASSERT_TRUE(m_Host.WaitType(MSG_CONNECT, 2));
     const int iHandle = m_Host.OfType(MSG_CONNECT)[1].iHandle;

@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <unistd.h>
 #include <fstream>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "crypto_test_util.h"
+#include "support/scratch_dir.h"
 #include "morva/MorvaRsa.h"
 
 namespace {
@@ -240,10 +240,6 @@ std::vector<uint8_t> PrivateKeyDer(const RsaPrivateKey &k) {
     return der;
 }
 
-std::string TempPath(const char *pName) {
-    return std::string(::testing::TempDir()) + "rsa_" + std::to_string(getpid()) + "_" + pName;
-}
-
 void WriteFile(const std::string &path, const std::vector<uint8_t> &data) {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(data.data()),
                                                 static_cast<std::streamsize>(data.size()));
@@ -319,16 +315,17 @@ void CheckPairWithOpenSSL(uint32_t dwUseF4, const char *pExponentTail) {
     EXPECT_TRUE(BN_is_one(t.get()));
     BN_CTX_free(ctx);
 
-    const std::string keyPath = TempPath("key.der"), inPath = TempPath("in.bin"), outPath = TempPath("out.bin");
+    const testsupport::ScratchDir scratch;
+    const std::string keyPath = scratch / "key.der", inPath = scratch / "in.bin", outPath = scratch / "out.bin";
     WriteFile(keyPath, PrivateKeyDer(priv));
-    EXPECT_NE(Run("openssl rsa -inform DER -in " + keyPath + " -check -noout").find("RSA key ok"), std::string::npos);
+    EXPECT_NE(Run("openssl rsa -inform DER -in '" + keyPath + "' -check -noout").find("RSA key ok"), std::string::npos);
 
     std::vector<uint8_t> message(128);
     for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<uint8_t>(i * 13 + 1);
     message[0] = 0x01;  // below the modulus
     WriteFile(inPath, message);
-    const std::string out = Run("openssl pkeyutl -encrypt -keyform DER -inkey " + keyPath + " -in " + inPath +
-                                " -out " + outPath + " -pkeyopt rsa_padding_mode:none");
+    const std::string out = Run("openssl pkeyutl -encrypt -keyform DER -inkey '" + keyPath + "' -in '" + inPath +
+                                "' -out '" + outPath + "' -pkeyopt rsa_padding_mode:none");
     const std::vector<uint8_t> cipher = ReadFile(outPath);
     ASSERT_EQ(cipher.size(), 128u) << out;
     Digits c(BIG_MAX_DIGITS), dd(BIG_MAX_DIGITS), n(BIG_MAX_DIGITS), plain(BIG_MAX_DIGITS);
@@ -339,7 +336,6 @@ void CheckPairWithOpenSSL(uint32_t dwUseF4, const char *pExponentTail) {
     std::vector<uint8_t> decrypted(128);
     Big_Encode(decrypted.data(), 128, plain.data(), 32);
     EXPECT_EQ(decrypted, message);
-    for (const std::string &path : {keyPath, inPath, outPath}) std::remove(path.c_str());
 }
 
 TEST(Rsa, PairWithF4PassesOpenSSLCheck) { CheckPairWithOpenSSL(1, "010001"); }

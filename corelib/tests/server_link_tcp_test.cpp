@@ -451,7 +451,7 @@ TEST_F(ServerLinkTCP, NcatGetsTheWholeEchoOfAFile) {
     for (int run = 0; run < 3; run++) {
         SCOPED_TRACE(run);
         const std::string cmd =
-            "timeout 30 ncat 127.0.0.1 " + std::to_string(PortOf(hLink)) + " < " + in + " > " + out;
+            "timeout 30 ncat 127.0.0.1 " + std::to_string(PortOf(hLink)) + " < '" + in + "' > '" + out + "'";
         EXPECT_EQ(0, std::system(cmd.c_str()));
         std::ifstream got(out, std::ios::binary);
         const std::string echoed((std::istreambuf_iterator<char>(got)), std::istreambuf_iterator<char>());

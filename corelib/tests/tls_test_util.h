@@ -19,8 +19,7 @@ public:
     TlsPki() {
         m_bOk = Ca("ca", "TestCA") && Ca("other", "OtherCA") && Issue("srv", "localhost", "ca") &&
                 Issue("cli", "client", "ca") && Issue("bad", "badclient", "other");
-        Run("mkdir " + m_Dir.File("cadir") + " " + m_Dir.File("otherdir") + " && cp " + m_Dir.File("ca.pem") + " " +
-            m_Dir.File("cadir/") + " && cp " + m_Dir.File("other.pem") + " " + m_Dir.File("otherdir/"));
+        Run("mkdir cadir otherdir && cp ca.pem cadir/ && cp other.pem otherdir/");
     }
     bool Ok() const { return m_bOk; }
     std::string File(const std::string &name) const { return m_Dir.File(name); }
@@ -40,7 +39,7 @@ public:
 private:
     bool Run(const std::string &cmd) {
         std::string out;
-        return RunTool("cd " + m_Dir.File("") + " && " + cmd, &out) == 0;
+        return RunTool("cd '" + m_Dir.File("") + "' && " + cmd, &out) == 0;
     }
     bool Ca(const std::string &name, const std::string &cn) {
         return Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name +
@@ -57,8 +56,8 @@ public:
     explicit ReverseServer(const TlsPki &pki, const std::string &extra = "") {
         std::string pidFile = pki.File("server.pid"), outFile = pki.File("server.out");
         unlink(outFile.c_str());  // the background shell creates it anew; never read the last server's
-        std::system(("openssl s_server -accept 127.0.0.1:0 -cert " + pki.File("srv.pem") + " -key " + pki.File("srv.key") +
-                     " -rev " + extra + " >" + outFile + " 2>/dev/null & echo $! > " + pidFile)
+        std::system(("openssl s_server -accept 127.0.0.1:0 -cert '" + pki.File("srv.pem") + "' -key '" + pki.File("srv.key") +
+                     "' -rev " + extra + " >'" + outFile + "' 2>/dev/null & echo $! > '" + pidFile + "'")
                         .c_str());
         m_iPid = std::stoi(FirstLine(pidFile, ""));
         // The tool prints "ACCEPT 127.0.0.1:<port>" once it listens.

@@ -162,7 +162,7 @@ protected:
         for (YAR_FILE_HANDLE f : files_)
             YAR_CloseFile(f);
         if (!dir_.empty())
-            std::system(("rm -rf " + dir_).c_str());
+            std::system(("rm -rf '" + dir_ + "'").c_str());
     }
 
     int Keep(int s) {

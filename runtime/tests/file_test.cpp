@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scratch_dir.h"
 #include "yar/yar_error.h"
 #include "yar/yar_file.h"
 
@@ -21,13 +22,6 @@ namespace {
 
 class FileTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char tmpl[] = "/tmp/yar-file-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        m_dir = tmpl;
-    }
-    void TearDown() override { std::system(("rm -rf " + m_dir).c_str()); }
-
     std::string Path(const std::string &name) const { return m_dir + "/" + name; }
 
     static void Write(const std::string &path, const std::string &content) {
@@ -44,7 +38,8 @@ protected:
         return lstat(path.c_str(), &st) == 0;
     }
 
-    std::string m_dir;
+    const testsupport::ScratchDir m_scratch;
+    const std::string m_dir = m_scratch.Path();
 };
 
 struct FileCloser {
@@ -120,8 +115,28 @@ TEST_F(FileTest, OpenFlagsCreateTruncateAppendAndRefuse) {
     EXPECT_EQ(YAR_OpenFile(m_dir.c_str(), 1, 0), YAR_INVALID_FILE);  // a directory is no file
 }
 
+namespace {
+
+// Whether the file system refuses a direct write of a length that is no whole block, from an
+// aligned buffer at an aligned position. Some take direct I/O without asking for alignment (tmpfs
+// on recent kernels).
+bool RefusesPartBlockDirectWrite(const std::string &path, const char *block) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_DIRECT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        ADD_FAILURE() << "no probe file: " << std::strerror(errno);
+        return false;
+    }
+    const bool refused = write(fd, block, 100) < 0 && errno == EINVAL;
+    close(fd);
+    unlink(path.c_str());
+    return refused;
+}
+
+}  // namespace
+
 // An unbuffered file bypasses the cache where the file system has direct I/O: whole aligned
-// blocks go through, and a length that is no whole block is refused, as Windows refuses it.
+// blocks go through, and a length that is no whole block is refused where the file system
+// refuses it, as Windows always does; the runtime passes the file system's answer on.
 TEST_F(FileTest, UnbufferedFileTakesWholeBlocksOnly) {
     const std::string path = Path("direct");
     YAR_FILE_HANDLE h =
@@ -140,9 +155,15 @@ TEST_F(FileTest, UnbufferedFileTakesWholeBlocksOnly) {
     uint32_t done = 0;
     EXPECT_EQ(YAR_WriteFile(h, buf.get(), block, &done), 0);
     EXPECT_EQ(done, block);
-    EXPECT_EQ(YAR_WriteFile(h, buf.get(), 100, &done), -1);
-    EXPECT_EQ(YAR_GetSystemLastError(), YAR_SYSERR_INVALID_PARAMETER);
-    EXPECT_EQ(Read(path), std::string(block, 'd'));
+    if (RefusesPartBlockDirectWrite(Path("probe"), buf.get())) {
+        EXPECT_EQ(YAR_WriteFile(h, buf.get(), 100, &done), -1);
+        EXPECT_EQ(YAR_GetSystemLastError(), YAR_SYSERR_INVALID_PARAMETER);
+        EXPECT_EQ(Read(path), std::string(block, 'd'));
+    } else {
+        EXPECT_EQ(YAR_WriteFile(h, buf.get(), 100, &done), 0);
+        EXPECT_EQ(done, 100u);
+        EXPECT_EQ(Read(path), std::string(block + 100, 'd'));
+    }
 }
 
 TEST_F(FileTest, ReadOnlyHandleRefusesWritesAndInvalidHandlesFail) {
@@ -294,7 +315,7 @@ TEST_F(FileTest, MoveAndCopyRefuseExistingTargets) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::system(("rm -rf " + m_dir + "/*").c_str());
+        std::system(("rm -rf '" + m_dir + "'/*").c_str());
         Write(Path("a"), "A");
         Write(Path("b"), "B");
         ASSERT_EQ(link(Path("a").c_str(), Path("hl").c_str()), 0);
@@ -343,7 +364,8 @@ TEST_F(FileTest, CopyKeepsWriteTimeAndModeAndMovesAcrossFileSystems) {
     ASSERT_EQ(stat(m_dir.c_str(), &tmpSt), 0);
     if (stat("/dev/shm", &shmSt) != 0 || shmSt.st_dev == tmpSt.st_dev)
         GTEST_SKIP() << "no second file system for a cross-device move";
-    const std::string other = "/dev/shm/yar-move-" + std::to_string(getpid());
+    const testsupport::ScratchDir shm("/dev/shm");
+    const std::string other = shm / "moved";
     ASSERT_EQ(YAR_MoveFile(Path("copy").c_str(), other.c_str()), 0);
     EXPECT_FALSE(Exists(Path("copy")));
     EXPECT_EQ(Read(other), content);
@@ -352,7 +374,6 @@ TEST_F(FileTest, CopyKeepsWriteTimeAndModeAndMovesAcrossFileSystems) {
     EXPECT_EQ(YAR_GetSystemLastError(), YAR_SYSERR_ALREADY_EXISTS);
     EXPECT_EQ(Read(other), content);
     EXPECT_TRUE(Exists(Path("again")));
-    unlink(other.c_str());
 }
 
 TEST_F(FileTest, ListsAFixtureTreeWithPerEntryInformation) {

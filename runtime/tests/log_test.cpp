@@ -42,7 +42,7 @@ protected:
         YAR_SetDebugSink(nullptr, nullptr);
         EXPECT_EQ(chdir(old_), 0);
         std::free(old_);
-        EXPECT_EQ(std::system(("rm -rf " + dir_).c_str()), 0);
+        EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
     }
 
     static void Capture(const char *text, void *self) {
@@ -125,6 +125,11 @@ protected:
     std::mutex m_;
     std::vector<std::string> debug_;
 };
+
+// A user the tests do not run as: nobody, unless they run as nobody.
+uid_t AnotherUser() {
+    return geteuid() == 65534 ? 65533 : 65534;
+}
 
 }  // namespace
 
@@ -309,7 +314,7 @@ TEST_F(RuntimeLog, APlantedWorkingFileIsNeverWrittenThrough) {
         {"another user's file", true,
          [](const char *p) {
              std::ofstream(p) << "theirs\n";
-             return chown(p, 65534, 65534);
+             return chown(p, AnotherUser(), AnotherUser());
          }},
     };
     struct Folder {
@@ -320,7 +325,7 @@ TEST_F(RuntimeLog, APlantedWorkingFileIsNeverWrittenThrough) {
     };
     const Folder folders[] = {
         {"the log's own folder", true, geteuid(), 0700},
-        {"another user's folder", false, 65534, 0700},
+        {"another user's folder", false, AnotherUser(), 0700},
         {"a folder every user can write", false, geteuid(), 0777},
     };
     yar::LogService &log = yar::LogService::GetInstance();

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -15,9 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <mutex>
 #include <ostream>
 #include <string>
@@ -28,6 +27,7 @@
 
 #include "internal/thread_record.h"
 #include "pool_test_support.h"
+#include "support/scratch_dir.h"
 #include "yar/yar_asyncio.h"
 #include "yar/yar_cond.h"
 #include "yar/yar_debug.h"
@@ -201,17 +201,42 @@ bool CreateAndCloseIpv6Socket() {
 
 void Discard(const char *, void *) {}
 
+// The working directory is the given folder while the object lives.
+class WorkingIn {
+public:
+    explicit WorkingIn(const std::string &path) : m_back(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        m_entered = m_back >= 0 && chdir(path.c_str()) == 0;
+    }
+    ~WorkingIn() {
+        if (m_entered) {
+            EXPECT_EQ(fchdir(m_back), 0);
+        }
+        if (m_back >= 0)
+            close(m_back);
+    }
+    WorkingIn(const WorkingIn &) = delete;
+    WorkingIn &operator=(const WorkingIn &) = delete;
+    bool Entered() const { return m_entered; }
+
+private:
+    int m_back;
+    bool m_entered = false;
+};
+
 }  // namespace
 
 TEST(SuspendLocks, AStoppedThreadHoldsUpNoOtherThreadsCall) {
+    // Files by relative name, so that the open asks the system for the working directory under
+    // the lock.
+    const testsupport::ScratchDir scratch;
+    const WorkingIn working(scratch.Path());
+    ASSERT_TRUE(working.Entered());
     ASSERT_EQ(YAR_AsyncIO_Init(), 0);
     YAR_IOQUEUE queue = YAR_AsyncIO_CreateQueueEx2(2);
     ASSERT_NE(queue, nullptr);
     YAR_SEM_T sem;
     ASSERT_EQ(YAR_SemCreate(&sem, 0), 0);
     YAR_DEBUG_SINK previous = YAR_SetDebugSink(Discard, nullptr);
-    // Relative, so that the open asks the system for the working directory under the lock.
-    const std::string name = "suspend_locks_" + std::to_string(getpid());
     const Case cases[] = {
         {"a post to an async queue", [&] { PostAndWaitForTheRoutine(queue); },
          [&] { return PostAndWaitForTheRoutine(queue); }},
@@ -228,7 +253,7 @@ TEST(SuspendLocks, AStoppedThreadHoldsUpNoOtherThreadsCall) {
          }},
         // A number that names no socket: few system calls beside the lock.
         {"a socket's close", [] { YAR_CloseSocket(-1, 0); }, [] { return CreateAndCloseIpv6Socket(); }},
-        {"a file's open", [&] { OpenAndClose(name + "_repeated"); }, [&] { return OpenAndClose(name + "_other"); }},
+        {"a file's open", [] { OpenAndClose("repeated"); }, [] { return OpenAndClose("other"); }},
         {"a conversion to the code page", [] { YAR_Utf8ToAnsi("text"); },
          [] { return YAR_Utf8ToAnsi("text") == "text"; }},
     };
@@ -552,7 +577,8 @@ TEST(SuspendOwed, ThreadsThatMeetInTheCLibraryAreSuspendedAndResumedInTurn) {
     constexpr int kTurns = 2000;
     StderrToNull quiet;
     DebugOutputToStderr debug;
-    const std::string name = ::testing::TempDir() + "suspend_turns_" + std::to_string(getpid());
+    const testsupport::ScratchDir scratch;
+    const std::string name = scratch / "opened";
     Repeater s, t;
     s.step = AllocateAndWrite;
     t.step = [&] {
@@ -700,7 +726,6 @@ void BuildTheChainAndSuspendT() {
 bool PassesInAOneArenaChild(std::string *report) {
     const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
     std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-    const std::string output = testing::TempDir() + "suspend_chain_" + std::to_string(getpid());
     std::string tunables = "GLIBC_TUNABLES=glibc.malloc.arena_max=1";
     if (const char *own = std::getenv("GLIBC_TUNABLES"))
         tunables += std::string(":") + own;
@@ -714,14 +739,21 @@ bool PassesInAOneArenaChild(std::string *report) {
     envp.push_back(nullptr);
     char exe[] = "/proc/self/exe";
     char *argv[] = {exe, &filter[0], nullptr};
+    // What the child says goes to a file without a name, which no one else can open or replace.
+    const int output = memfd_create("suspend-chain", MFD_CLOEXEC);
+    if (output < 0) {
+        *report = "no file for its output: " + std::string(std::strerror(errno));
+        return false;
+    }
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, STDOUT_FILENO, output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&files, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawn_file_actions_adddup2(&files, output, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&files, output, STDERR_FILENO);
     pid_t pid = 0;
     const int err = posix_spawn(&pid, exe, &files, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&files);
     if (err != 0) {
+        close(output);
         *report = "not started: " + std::string(std::strerror(err));
         return false;
     }
@@ -736,9 +768,11 @@ bool PassesInAOneArenaChild(std::string *report) {
     waitpid(pid, &status, 0);
     if (pidfd >= 0)
         close(pidfd);
-    std::ifstream in(output);
-    const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::remove(output.c_str());
+    std::string said;
+    char buf[4096];
+    for (ssize_t n; (n = pread(output, buf, sizeof buf, static_cast<off_t>(said.size()))) > 0;)
+        said.append(buf, static_cast<size_t>(n));
+    close(output);
     *report = (hung ? "hung" : "wait status " + std::to_string(status)) + ", saying:\n" + said;
     return !hung && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
            said.find("[  PASSED  ] 1 test.") != std::string::npos;

@@ -85,7 +85,7 @@ protected:
     // Stops the SDK and reads its log for the line of a failed receive.
     bool SelectFailedLogged() {
         zeva.ZEVA_Stop();
-        return zeva::test::Sh("grep -rqF 'RecvData] Select failed' " + logs.Path()).status == 0;
+        return zeva::test::Sh("grep -rqF 'RecvData] Select failed' '" + logs.Path() + "'").status == 0;
     }
 
     Seen seen;
@@ -137,7 +137,7 @@ TEST_F(HostileDatagrams, NoCrashNoFalseReportAndValidAnswersAfterThem) {
          0, "bad-09"},
     };
     ScratchDir dir;
-    zeva::test::Sh("mkdir -p " + dir / "payloads");
+    zeva::test::Sh("mkdir -p '" + dir / "payloads" + "'");
     for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i)
         WriteFile(dir / ("payloads/" + std::to_string(100 + i)), rows[i].text);
     WriteFile(dir / "hello", Hello("<MAC>good-1</MAC><DeviceSN>GOOD</DeviceSN>"));

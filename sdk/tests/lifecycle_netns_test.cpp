@@ -141,7 +141,7 @@ TEST(Lifecycle, RunningSdkSocketsInquiriesAndRelay) {
             for (const char *port : {"37020", "35090"}) {
                 std::string text = ReadFile(out / port);
                 EXPECT_TRUE(std::regex_match(text, inquiry)) << text;
-                EXPECT_EQ(0, Sh("xmllint --noout " + (out / port)).status) << text;
+                EXPECT_EQ(0, Sh("xmllint --noout '" + out / port + "'").status) << text;
             }
             // What a device sends to 37020 is passed on unchanged to the local relay group.
             int relay = RelayListener();
@@ -323,7 +323,7 @@ TEST(Lifecycle, RefusedReceiveBufferIsLoggedWithItsError) {
     std::snprintf(errorText, sizeof errorText, "sys_err=%d", ENOBUFS);
     for (const char *where : {"[CIOMulticast::CreateServerSocket]", "[CIOUDP::Init]"}) {
         std::string line = std::string(where) + ", setsockopt SO_RCVBUF failed, " + errorText;
-        EXPECT_TRUE(WaitFor([&] { return Sh("grep -rqF '" + line + "' " + logs.Path()).status == 0; })) << line;
+        EXPECT_TRUE(WaitFor([&] { return Sh("grep -rqF '" + line + "' '" + logs.Path() + "'").status == 0; })) << line;
     }
     EXPECT_EQ(1, zeva.ZEVA_Stop());
 }
@@ -489,7 +489,7 @@ TEST(Lifecycle, ConfigurationBesideTheLibraryCopy) {
     std::string host = lab.Add("host"), peer = lab.Add("peer");
     lab.Veth(host, "h1", std::string(kHostAddr) + "/24", peer, "p0", std::string(kPeerAddr) + "/24");
     ScratchDir dir;
-    ASSERT_EQ(0, Sh(std::string("cp ") + ZEVA_LIB_PATH + " " + (dir / "libZEVA.so")).status);
+    ASSERT_EQ(0, Sh(std::string("cp ") + ZEVA_LIB_PATH + " '" + dir / "libZEVA.so" + "'").status);
     WriteFile(dir / "ZEVASDK.xml", "<?xml version=\"1.0\" encoding=\"utf-8\"?><Settings><logLevel>3</logLevel>"
                                    "<logDirectory>" + dir.Path() + "log/</logDirectory>"
                                    "<multicast>false</multicast><checkIP>false</checkIP></Settings>");
@@ -501,7 +501,7 @@ TEST(Lifecycle, ConfigurationBesideTheLibraryCopy) {
     EXPECT_EQ(std::string::npos, Sh("ss -uan").out.find(":37020"));
     EXPECT_EQ(1, zeva.ZEVA_Stop());
     EXPECT_TRUE(WaitFor([&] {
-        return Sh("grep -rl 'The KWZEVASDK Version is 4.4.0.56 build20250915' " + dir.Path() + "log/").status == 0;
+        return Sh("grep -rl 'The KWZEVASDK Version is 4.4.0.56 build20250915' '" + dir.Path() + "log/'").status == 0;
     }));
 }
 

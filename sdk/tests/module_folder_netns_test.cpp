@@ -33,7 +33,7 @@ TEST(ModuleFolder, IsTheFolderTheLibraryWasLoadedFrom) {
     AddHostAndPeer(lab, host, peer);
     ScratchDir ours;
     ASSERT_EQ(0, mkdir((ours / "lib").c_str(), 0700));
-    ASSERT_EQ(0, zeva::test::Sh(std::string("cp ") + ZEVA_LIB_PATH + " " + (ours / "lib/libZEVA.so")).status);
+    ASSERT_EQ(0, zeva::test::Sh(std::string("cp ") + ZEVA_LIB_PATH + " '" + ours / "lib/libZEVA.so" + "'").status);
     WriteFile(ours / "lib/ZEVASDK.xml", Config(ours / "own-log/"));
     const std::string planted = ReadFile(PLANTED_LIB);
     ASSERT_FALSE(planted.empty());
@@ -129,7 +129,7 @@ TEST(ModuleFolder, IsTheFolderTheLibraryWasLoadedFrom) {
             mkdir(path.substr(0, path.rfind('/')).c_str(), 0700);
             WriteFile(path, fill(file.second));
         }
-        zeva::test::Sh("rm -rf " + (ours / "own-log"));
+        zeva::test::Sh("rm -rf '" + ours / "own-log" + "'");
         // The mount stays in the host's namespace: the exec there does not pass it back.
         const std::string mount = c.oursAtMnt ? "mount --bind " + ours.Path() + " /mnt && " : "";
         zeva::test::CmdResult r = lab.Exec(host, mount + MODULE_FOLDER_HOST + " " + from + " '" + library + "' " +

@@ -36,7 +36,8 @@ outside)
 
     # A helper left running in a peer goes with the namespaces.
     pidfile="$(mktemp)"
-    "$here/netns-run.sh" -- sh -c "ip netns exec \$ZEVA_NETNS_PEERS sh -c 'sleep 300 >/dev/null 2>&1 & echo \$! >$pidfile'"
+    PIDFILE="$pidfile" "$here/netns-run.sh" -- \
+        sh -c "ip netns exec \$ZEVA_NETNS_PEERS sh -c 'sleep 300 >/dev/null 2>&1 & echo \$! >\"\$PIDFILE\"'"
     helper="$(cat "$pidfile")"
     rm -f "$pidfile"
     [[ -n "$helper" ]] || fail "the helper never started"

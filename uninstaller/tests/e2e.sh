@@ -45,7 +45,8 @@ if [[ ${1:-} != --inner && -z ${E2E_INNER:-} ]]; then
         exit 77
     fi
     export E2E_INNER=1
-    exec xvfb-run -a -s "-screen 0 1280x1024x24" "$0" "$@"
+    # Clients reach the server by its abstract socket: no socket folder is left in /tmp.
+    exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten unix" "$0" "$@"
 fi
 
 mkdir -p "$shots"

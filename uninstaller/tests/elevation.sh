@@ -45,9 +45,10 @@ if [[ -z ${ELEVATION_X:-} ]]; then
     # The namespace's own loopback: the display by TCP and its listener meet no other run's.
     ip link set lo up
     status=0
-    xvfb-run -a -s "-screen 0 1280x1024x24" "$0" --inner "$@" || status=$?
+    # Clients reach the server by its abstract socket: no socket folder is left in /tmp.
+    xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten unix" "$0" --inner "$@" || status=$?
     # xvfb-run signals its X server and returns at once: the namespace's end would kill the server
-    # before it took its lock file and socket out of the machine's /tmp.
+    # before it took its lock file out of the machine's /tmp.
     for ((i = 0; i < 100; i++)); do pgrep -x Xvfb >/dev/null || break; sleep 0.1; done
     exit "$status"
 fi

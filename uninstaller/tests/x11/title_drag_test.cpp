@@ -156,9 +156,10 @@ TEST(TitleDragX11, WindowManagerMovesTheWindow)
 int main(int argc, char** argv)
 {
     if (!std::getenv("DISPLAY")) {
-        // Give the test an X server of its own.
+        // Give the test an X server of its own, reached by its abstract socket: no socket folder
+        // is left in /tmp.
         std::vector<char*> args{const_cast<char*>("xvfb-run"), const_cast<char*>("-a"), const_cast<char*>("-s"),
-                                const_cast<char*>("-screen 0 1280x1024x24")};
+                                const_cast<char*>("-screen 0 1280x1024x24 -nolisten unix")};
         args.insert(args.end(), argv, argv + argc);
         args.push_back(nullptr);
         execvp(args[0], args.data());

@@ -22,10 +22,15 @@ ROW = re.compile(r"^ *\d+\.\ds  (new|changed|offline|back) +\S")
 STATUS = re.compile(r"^ *(\d+\.\d)s {11}\d+ online, \d+ offline, next inquiry in [12] s$")
 
 
+# The files of every view run go in one folder of the test's own, which goes at the end, failed
+# tests' files too.
+SCRATCH = None
+
+
 def view_command(*args):
     """The view's command line and its stop file."""
-    stop_file = tempfile.NamedTemporaryFile(suffix=".stop", delete=False).name
-    summary = tempfile.NamedTemporaryFile(suffix=".json", delete=False).name
+    stop_file = tempfile.NamedTemporaryFile(suffix=".stop", dir=SCRATCH, delete=False).name
+    summary = tempfile.NamedTemporaryFile(suffix=".json", dir=SCRATCH, delete=False).name
     return [sys.executable, "-B", VIEW, "--interval", "2", "--summary", summary, "--stop-file", stop_file,
             *args], summary, stop_file
 
@@ -82,8 +87,6 @@ class ViewRun:
         self.proc.stdout.close()
         with open(self.summary) as f:
             counts = json.load(f)
-        os.unlink(self.summary)
-        os.unlink(self.stop_file)
         return counts
 
 
@@ -127,8 +130,6 @@ class TerminalRun:
         self.read_until(lambda: False)
         self.proc.wait(timeout=10)
         os.close(self.controller)
-        os.unlink(self.summary)
-        os.unlink(self.stop_file)
         return self.seen.decode()
 
 
@@ -217,4 +218,5 @@ class DemoView(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    unittest.main()
+    with tempfile.TemporaryDirectory() as SCRATCH:
+        unittest.main()

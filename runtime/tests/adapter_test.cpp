@@ -22,6 +22,7 @@
 #include "internal/default_family.h"
 #include "netns/netns_lab.h"
 #include "netns/tun_reader.h"
+#include "support/scratch_dir.h"
 #include "yar/yar_adapter.h"
 #include "yar/yar_debug.h"
 #include "yar/yar_error.h"
@@ -466,10 +467,8 @@ TEST(Resolve, HostByNameGivesEachThreadItsOwnRecord) {
 // mount and network namespaces of its own: nothing is asked of a name server. The child's status:
 // 0 when check held, 77 when the namespaces cannot be made.
 int WithPrivateHosts(const std::string &hosts, const std::function<bool()> &check) {
-    char dir[] = "/tmp/yar-hosts-XXXXXX";
-    if (!mkdtemp(dir))
-        return 77;
-    const std::string hostsFile = std::string(dir) + "/hosts", nsswitch = std::string(dir) + "/nsswitch.conf";
+    const testsupport::ScratchDir dir;
+    const std::string hostsFile = dir / "hosts", nsswitch = dir / "nsswitch.conf";
     for (const auto &file : {std::make_pair(hostsFile, hosts), std::make_pair(nsswitch, std::string("hosts: files\n"))}) {
         FILE *f = std::fopen(file.first.c_str(), "w");
         if (!f)
@@ -486,10 +485,8 @@ int WithPrivateHosts(const std::string &hosts, const std::function<bool()> &chec
         _exit(check() ? 0 : 1);
     }
     int status = -1;
-    waitpid(pid, &status, 0);
-    std::remove(hostsFile.c_str());
-    std::remove(nsswitch.c_str());
-    rmdir(dir);
+    if (pid < 0 || waitpid(pid, &status, 0) != pid)
+        return -1;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 

@@ -24,12 +24,14 @@
 #include <iterator>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/scratch_dir.h"
 #include "yar/yar_asyncio.h"
 #include "yar/yar_debug.h"
 #include "yar/yar_error.h"
@@ -161,8 +163,7 @@ protected:
             close(s);
         for (YAR_FILE_HANDLE f : files_)
             YAR_CloseFile(f);
-        if (!dir_.empty())
-            std::system(("rm -rf '" + dir_ + "'").c_str());
+        dir_.reset();
     }
 
     int Keep(int s) {
@@ -188,12 +189,9 @@ protected:
     }
 
     std::string TempPath(const std::string &name) {
-        if (dir_.empty()) {
-            char tmpl[] = "/tmp/yar-asyncio-XXXXXX";
-            EXPECT_NE(mkdtemp(tmpl), nullptr);
-            dir_ = tmpl;
-        }
-        return dir_ + "/" + name;
+        if (!dir_)
+            dir_.emplace();
+        return *dir_ / name;
     }
     // A file of the temporary directory, opened through the runtime and closed at the end.
     YAR_FILE_HANDLE OpenKept(const std::string &name, uint32_t flags) {
@@ -215,7 +213,7 @@ protected:
     YAR_IOQUEUE queue_ = nullptr;
     std::vector<int> open_;
     std::vector<YAR_FILE_HANDLE> files_;
-    std::string dir_;
+    std::optional<testsupport::ScratchDir> dir_;
 };
 
 TEST_F(AsyncIo, ImmediateAndDeferredReceivesCompleteOnAWorker) {
@@ -1388,9 +1386,8 @@ namespace {
 // stop frees: files and sockets alike.
 TEST(AsyncIoRuntime, CloseRacingTheStopTouchesNothingFreed) {
     constexpr int kRounds = 300, kFiles = 4;
-    char dir[] = "/tmp/yar-asyncio-race-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string path = std::string(dir) + "/file";
+    const testsupport::ScratchDir dir;
+    const std::string path = dir / "file";
     for (int round = 0; round < kRounds; ++round) {
         ASSERT_EQ(YAR_AsyncIO_Init(), 0);
         YAR_IOQUEUE queue = YAR_AsyncIO_CreateQueueEx_New(1);
@@ -1421,8 +1418,6 @@ TEST(AsyncIoRuntime, CloseRacingTheStopTouchesNothingFreed) {
         closer.join();
         close(pair[1]);
     }
-    unlink(path.c_str());
-    rmdir(dir);
 }
 
 TEST(AsyncIoRuntime, LastStopEndsTheQueuesBeforeItReturns) {

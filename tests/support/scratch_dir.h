@@ -1,14 +1,18 @@
 // A folder of a test's own for its scratch files. mkdtemp gives it a name no other user can
 // foresee and rights for its owner alone, so nothing planted in a shared folder such as /tmp is
-// opened, followed or removed. It goes, with all it holds, when the object goes.
+// opened, followed or removed. It goes, with all it holds, when the object goes, also after a
+// failed test that left every descriptor it may have in use: the folder is held open throughout.
 #pragma once
 
-#include <ftw.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -20,11 +24,18 @@ public:
         if (!mkdtemp(&pattern[0]))
             throw std::runtime_error("cannot make a scratch folder in " + base);
         m_path = pattern;
+        m_fd = open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (m_fd < 0) {
+            rmdir(m_path.c_str());
+            throw std::runtime_error("cannot open the scratch folder " + m_path);
+        }
     }
     ~ScratchDir() {
-        // Depth first, and links removed as links: nothing outside the folder is touched.
-        nftw(m_path.c_str(), [](const char *path, const struct stat *, int, FTW *) { return std::remove(path); }, 16,
-             FTW_DEPTH | FTW_PHYS);
+        struct statx mount;
+        if (statx(m_fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &mount) == 0)
+            Empty(m_fd, mount);
+        close(m_fd);
+        rmdir(m_path.c_str());
     }
     ScratchDir(const ScratchDir &) = delete;
     ScratchDir &operator=(const ScratchDir &) = delete;
@@ -33,7 +44,57 @@ public:
     std::string operator/(const std::string &name) const { return m_path + "/" + name; }
 
 private:
+    // Whether `entry` lies on the same mount as the folder being removed. A bind mount of the same
+    // file system has the same device, so the mount id decides where the kernel has one.
+    static bool SameMount(const struct statx &entry, const struct statx &mount) {
+        if (entry.stx_dev_major != mount.stx_dev_major || entry.stx_dev_minor != mount.stx_dev_minor)
+            return false;
+        return !(entry.stx_mask & mount.stx_mask & STATX_MNT_ID) || entry.stx_mnt_id == mount.stx_mnt_id;
+    }
+
+    // Removes what it can below `folder` by descriptor: no link is followed, no other mount is
+    // entered, and an entry that cannot go (a mount point, say) leaves the rest to go on.
+    static void Empty(int folder, const struct statx &mount) {
+        for (const std::string &name : Names(folder)) {
+            struct statx entry;
+            if (statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MNT_ID, &entry) != 0)
+                continue;
+            if (!S_ISDIR(entry.stx_mode)) {
+                unlinkat(folder, name.c_str(), 0);
+                continue;
+            }
+            const int sub = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+            if (sub < 0)
+                continue;
+            // Checked on the open folder too: the name may have been swapped since.
+            if (SameMount(entry, mount) && statx(sub, "", AT_EMPTY_PATH, STATX_MNT_ID, &entry) == 0 &&
+                SameMount(entry, mount))
+                Empty(sub, mount);
+            close(sub);
+            unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+        }
+    }
+
+    // Read whole before anything goes, so that no removal moves the reading on past an entry; read
+    // through the descriptor itself, which needs no other.
+    static std::vector<std::string> Names(int folder) {
+        std::vector<std::string> names;
+        alignas(dirent64) char buffer[4096];
+        if (lseek(folder, 0, SEEK_SET) != 0)
+            return names;
+        for (ssize_t got; (got = getdents64(folder, buffer, sizeof buffer)) > 0;)
+            for (ssize_t at = 0; at < got;) {
+                const dirent64 *entry = reinterpret_cast<const dirent64 *>(buffer + at);
+                const std::string name = entry->d_name;
+                if (name != "." && name != "..")
+                    names.push_back(name);
+                at += entry->d_reclen;
+            }
+        return names;
+    }
+
     std::string m_path;
+    int m_fd = -1;
 };
 
 }  // namespace testsupport

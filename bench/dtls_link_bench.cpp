@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "morva/ComInterfaceMorva.h"
 #include "morva/MorvaLink.h"
 #include "morva/MorvaServerLink.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -51,21 +53,16 @@ int FreeUdpPort() {
     return ntohs(a.sin_port);
 }
 
+// Thrown where the certificate cannot be made, so that the scratch folder goes.
 struct Pki {
-    std::string dir, cert, key;
+    testsupport::ScratchDir dir;
+    std::string cert = dir / "srv.pem", key = dir / "srv.key";
     Pki() {
-        char tmpl[] = "/tmp/dtls_bench_XXXXXX";
-        dir = mkdtemp(tmpl);
-        cert = dir + "/srv.pem";
-        key = dir + "/srv.key";
         std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" + key +
                           "' -out '" + cert + "' -days 2 -subj /CN=localhost 2>/dev/null";
-        if (std::system(cmd.c_str()) != 0) {
-            std::fprintf(stderr, "openssl req failed\n");
-            std::exit(1);
-        }
+        if (std::system(cmd.c_str()) != 0)
+            throw std::runtime_error("openssl req failed");
     }
-    ~Pki() { std::system(("rm -rf '" + dir + "'").c_str()); }
 };
 
 // ---- the plain server ----
@@ -303,13 +300,8 @@ void Print(const char *name, int peers, const Result &r) {
                 peers, r.completed, peers, r.p50Ms, r.p99Ms, r.handshakesPerSec, r.datagramsPerSec);
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    const int datagrams = argc > 1 ? std::atoi(argv[1]) : 2000;
-    if (Morva_Init() != 1)
-        return 1;
-    Pki pki;
+// Every load against both servers; 1 where the link cannot be made.
+int CompareAll(const Pki &pki, int datagrams) {
     for (int peers : {1, 16, 64, 128}) {
         const int linkPort = FreeUdpPort();
         int hLink = -1;
@@ -331,6 +323,22 @@ int main(int argc, char **argv) {
                     link.datagramsPerSec / plain.datagramsPerSec);
         std::fflush(stdout);
     }
-    Morva_Fini();
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    const int datagrams = argc > 1 ? std::atoi(argv[1]) : 2000;
+    if (Morva_Init() != 1)
+        return 1;
+    int status = 1;
+    try {
+        const Pki pki;
+        status = CompareAll(pki, datagrams);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "%s\n", e.what());
+    }
+    Morva_Fini();
+    return status;
 }

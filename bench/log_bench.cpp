@@ -5,7 +5,6 @@
 #include <spdlog/async.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/spdlog.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
@@ -16,6 +15,7 @@
 #include "GlobalCtrl/CoreGlobalCtrl.h"
 #include "Module/Log/LogService.h"
 #include "Module/Log/LogZip.h"
+#include "support/scratch_dir.h"
 
 using Clock = std::chrono::steady_clock;
 
@@ -37,16 +37,6 @@ struct Totals {
     std::vector<uint32_t> latencyNs;
 };
 
-std::string MakeDir() {
-    char tmpl[] = "/tmp/morva_log_bench_XXXXXX";
-    return mkdtemp(tmpl);
-}
-
-void RemoveDir(const std::string &dir) {
-    std::string cmd = "rm -rf '" + dir + "'";
-    if (system(cmd.c_str()) != 0)
-        fprintf(stderr, "could not remove %s\n", dir.c_str());
-}
 
 // Runs `threads` producers that call log() kLinesPerRun times in all, as fast as they can or at
 // `rate` lines per second in all; returns their latencies.
@@ -93,7 +83,8 @@ void BM_MorvaLog(benchmark::State &state) {
     Vorezi::CCoreGlobalCtrlBase *pCtrl = Vorezi::GetCoreGlobalCtrl();
     Totals totals;
     for (auto _ : state) {
-        std::string dir = MakeDir() + "/";
+        const testsupport::ScratchDir scratch;
+        const std::string dir = scratch.Path() + "/";
         pCtrl->Init();
         Vorezi::CLogService *pLog = pCtrl->GetLogService();
         Vorezi::LogModule_SetLogFile(pLog, Vorezi::LOG_LEVEL_INF, dir.c_str(), Vorezi::LOG_MODE_COVER, 2);
@@ -104,7 +95,6 @@ void BM_MorvaLog(benchmark::State &state) {
         double secs = std::chrono::duration<double>(Clock::now() - start).count();
         uint64_t dropped = pLog->GetDroppedLines() - dropped0;
         pCtrl->Fini();
-        RemoveDir(dir);
         state.SetIterationTime(secs);
         totals.seconds += secs;
         totals.dropped += dropped;
@@ -119,9 +109,9 @@ void BM_SpdlogAsync(benchmark::State &state) {
     const double rate = (double)state.range(1);
     Totals totals;
     for (auto _ : state) {
-        std::string dir = MakeDir() + "/";
+        const testsupport::ScratchDir scratch;
         auto pool = std::make_shared<spdlog::details::thread_pool>(8192, 1);
-        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(dir + "spd.log", 0x200000, 10);
+        auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(scratch / "spd.log", 0x200000, 10);
         auto logger = std::make_shared<spdlog::async_logger>("bench", sink, pool, spdlog::async_overflow_policy::block);
         logger->set_pattern("[%Y-%m-%d %H:%M:%S.%e][%l] %v");
         auto start = Clock::now();
@@ -130,7 +120,6 @@ void BM_SpdlogAsync(benchmark::State &state) {
         pool.reset();  // joins the worker once the queue is empty
         double secs = std::chrono::duration<double>(Clock::now() - start).count();
         sink.reset();
-        RemoveDir(dir);
         state.SetIterationTime(secs);
         totals.seconds += secs;
         totals.written += kLinesPerRun / threads * threads;

@@ -25,11 +25,13 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "morva/ComInterfaceMorva.h"
+#include "support/scratch_dir.h"
 #include "transport/link/LinkBase.h"
 #include "transport/link/LinkFactory.h"
 
@@ -63,21 +65,18 @@ std::string Run(const std::string &cmd) {
 // A self-signed P-256 server certificate in a scratch directory.
 struct Pki {
     Pki() {
-        char tmpl[] = "/tmp/tls_link_bench.XXXXXX";
-        dir = mkdtemp(tmpl);
         Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" + Key() + "' -out '" +
             Cert() + "' -days 2 -subj /CN=localhost 2>/dev/null");
     }
-    ~Pki() { Run("rm -rf '" + dir + "'"); }
-    std::string Cert() const { return dir + "/srv.pem"; }
-    std::string Key() const { return dir + "/srv.key"; }
-    std::string dir;
+    std::string Cert() const { return dir / "srv.pem"; }
+    std::string Key() const { return dir / "srv.key"; }
+    testsupport::ScratchDir dir;
 };
 
 // `openssl s_server` in the background on a port the kernel picks.
 struct SServer {
     explicit SServer(const Pki &pki) {
-        const std::string out = pki.dir + "/s_server.out", pidFile = pki.dir + "/s_server.pid";
+        const std::string out = pki.dir / "s_server.out", pidFile = pki.dir / "s_server.pid";
         Run("openssl s_server -www -naccept 100000000 -tls1_3 -ciphersuites " + std::string(kSuite) +
             " -accept 127.0.0.1:0 -cert '" + pki.Cert() + "' -key '" + pki.Key() + "' >'" + out +
             "' 2>/dev/null & echo $! >'" + pidFile + "'");
@@ -307,7 +306,8 @@ struct Bulk {
 };
 
 // `send` connects to the port, writes `total` bytes in 16 KiB writes and returns what closes its
-// connection once the sink has them all; a failure ends the benchmark.
+// connection once the sink has them all; a failure ends the benchmark (thrown, so that the scratch
+// folder goes).
 using Sender = std::function<std::function<void()>(int port)>;
 
 void RunBulk(Bulk &b, SSL_CTX *serverCtx, size_t total, const Sender &send) {
@@ -315,10 +315,8 @@ void RunBulk(Bulk &b, SSL_CTX *serverCtx, size_t total, const Sender &send) {
     const double cpu0 = CpuSeconds();
     const auto start = Clock::now();
     std::function<void()> fnClose = send(sink.Port());
-    if (!fnClose || !sink.Wait()) {
-        std::fprintf(stderr, "bulk run failed\n");
-        std::exit(1);
-    }
+    if (!fnClose || !sink.Wait())
+        throw std::runtime_error("bulk run failed");
     b.mib.Add(total / 1048576.0, Seconds(start));
     b.cpu += CpuSeconds() - cpu0;
     fnClose();
@@ -385,12 +383,17 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "Morva_Init failed\n");
         return 1;
     }
-    Pki pki;
-    std::printf("TLS 1.3, %s, loopback; %.0f s per handshake side, %zu MiB per bulk round\n", kSuite, seconds,
-                total / 1048576);
-    ClientHandshakes(pki, seconds);
-    ServerHandshakes(pki, seconds);
-    BulkRuns(pki, total);
+    try {
+        const Pki pki;
+        std::printf("TLS 1.3, %s, loopback; %.0f s per handshake side, %zu MiB per bulk round\n", kSuite, seconds,
+                    total / 1048576);
+        ClientHandshakes(pki, seconds);
+        ServerHandshakes(pki, seconds);
+        BulkRuns(pki, total);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
     Morva_Fini();
     return 0;
 }

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "server_link_test_util.h"
+#include "support/scratch_dir.h"
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -443,9 +444,8 @@ TEST_F(ServerLinkTCP, NcatGetsTheWholeEchoOfAFile) {
     EchoData(&rec, &hLink);
     hLink = CreateTcp(&rec, 0);
     ASSERT_GE(hLink.load(), 0);
-    char dir[] = "/tmp/ncat-echoXXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    const std::string in = std::string(dir) + "/in", out = std::string(dir) + "/out";
+    const testsupport::ScratchDir dir;
+    const std::string in = dir / "in", out = dir / "out";
     const std::string body = Pattern(1 << 20);
     std::ofstream(in, std::ios::binary) << body;
     for (int run = 0; run < 3; run++) {
@@ -458,9 +458,6 @@ TEST_F(ServerLinkTCP, NcatGetsTheWholeEchoOfAFile) {
         EXPECT_EQ(body.size(), echoed.size());
         EXPECT_TRUE(echoed == body);
     }
-    std::remove(in.c_str());
-    std::remove(out.c_str());
-    rmdir(dir);
 }
 
 // A client that never reads holds its worker no longer than the drain's stall limit; it gets the

@@ -13,6 +13,7 @@
 #include "GlobalCtrl/CoreGlobalCtrl.h"
 #include "link_test_util.h"
 #include "service_test_util.h"
+#include "support/scratch_dir.h"
 #include "transport/link/LinkSocks5Server.h"
 #include "transport/link/Socks5Wire.h"
 #include "transport/longlink/LongLinkPrivate.h"
@@ -557,9 +558,6 @@ class Socks5RealPeers : public Socks5Server {
 protected:
     void SetUp() override {
         Socks5Server::SetUp();
-        char dir[] = "/tmp/socks5-httpXXXXXX";
-        ASSERT_NE(nullptr, mkdtemp(dir));
-        m_dir = dir;
         std::ofstream(m_dir + "/file.txt") << "body through the proxy\n";
         m_http = std::make_unique<linktest::Process>(std::vector<std::string>{
             linktest::Python(), "-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", m_dir});
@@ -570,8 +568,6 @@ protected:
     }
     void TearDown() override {
         m_http.reset();
-        std::remove((m_dir + "/file.txt").c_str());
-        rmdir(m_dir.c_str());
         Socks5Server::TearDown();
     }
     std::string Run(const std::string &command) {
@@ -586,7 +582,8 @@ protected:
     }
     std::string Url(const char *pHost) { return std::string("http://") + pHost + ":" + std::to_string(m_httpPort) + "/file.txt"; }
 
-    std::string m_dir;
+    const testsupport::ScratchDir m_scratch;
+    const std::string m_dir = m_scratch.Path();
     std::unique_ptr<linktest::Process> m_http;
     int m_httpPort = 0;
 };
@@ -646,7 +643,6 @@ TEST_F(Socks5RealPeers, DanteRefusesThePrivateMethod) {
     servicetest::LogCapture log;
     EXPECT_EQ(nullptr, Link_CreateLinkEx(&p, 0, nullptr));
     EXPECT_EQ(1u, log.Matching("method refused, VER[5], METHOD[255]").size());
-    std::remove(conf.c_str());
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 #include "internal/thread_priority.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <unordered_map>
 
 #include "internal/syserr.h"
@@ -82,6 +84,34 @@ yar::internal::NoSuspendMutex g_lock;  // guards the two below
 // start, end or change their level while the process exits.
 std::unordered_map<pid_t, int32_t> &g_levels = *new std::unordered_map<pid_t, int32_t>;
 
+// A forked child has the forking thread alone. The table's lock is held across the fork, so that
+// the child's copy is whole; the child keeps the forking thread's level, under its new id, and
+// none of the threads it does not have, whose ids its own threads may take later.
+std::optional<yar::internal::NoSuspendLock> g_forkLock;
+pid_t g_forkingTid = 0;
+
+void BeforeFork() {
+    g_forkLock.emplace(g_lock);
+    g_forkingTid = gettid();
+}
+
+void AfterForkInParent() {
+    g_forkLock.reset();
+}
+
+void AfterForkInChild() {
+    const auto own = g_levels.find(g_forkingTid);
+    const std::optional<int32_t> level = own == g_levels.end() ? std::nullopt : std::optional(own->second);
+    g_levels.clear();
+    if (level)
+        g_levels[gettid()] = *level;
+    g_forkLock.reset();
+}
+
+// Registered at load, outside the table's lock: a fork under way holds the list of handlers while
+// it runs them, and ours waits for the table's lock.
+[[maybe_unused]] const int g_forkHandlers = pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
+
 // The class's nice value. Until a class is set, the one the process was started with: the main
 // thread's, read at the runtime's first use of it.
 int &ClassNice() {
@@ -116,9 +146,7 @@ namespace yar::internal {
 
 void StartAtNormalPriority() {
     yar::internal::NoSuspendLock lock(g_lock);
-    // The id may still be listed, as a thread's of the process this one was forked from; a thread
-    // that cannot raise itself (no CAP_SYS_NICE) keeps the nice value it inherited.
-    g_levels.erase(gettid());
+    // A thread that cannot raise itself (no CAP_SYS_NICE) keeps the nice value it inherited.
     setpriority(PRIO_PROCESS, 0, ClassNice());
 }
 

@@ -15,6 +15,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -409,7 +410,8 @@ void ExpectRefusedWithTheRecordLetGo(YAR_HANDLE h, int error) {
 
 extern "C" void __real_YAR_SetSystemLastError(int code);
 
-// Every system error the runtime sets passes here: the test program is linked so.
+// The errors the runtime sets by their number pass here (the test program is linked so), the
+// refused suspends' among them; those it maps from errno are stored directly and do not.
 extern "C" void __wrap_YAR_SetSystemLastError(int code) {
     ErrorWatch *watch = g_errorWatch.load();
     if (watch && pthread_equal(watch->caller, pthread_self()) && g_errorWatch.exchange(nullptr) == watch) {
@@ -1118,13 +1120,89 @@ void HostThreadTakesAnEndedThreadsId() {
     host.join();
 }
 
-}  // namespace
+// The forked child of a runtime thread at a level of its own, while another runtime thread is at
+// the lowest level: once that thread has ended in the parent, a host thread of the child takes its
+// id. A class change in the child gives the host thread the class's normal level and keeps the
+// forking thread's. Answers "host <nice> forking <nice>", or what went wrong.
+std::string ForkedChildLevels(pid_t endedTid, int parentDone) {
+    char ended;
+    if (read(parentDone, &ended, 1) != 1)
+        return "the parent did not say its thread ended";
+    std::atomic<bool> leave{false};
+    std::thread host;
+    const pid_t hostTid = StartHostThreadAs(endedTid, &host, leave);
+    std::string answer;
+    if (hostTid != endedTid)
+        answer = "the host thread has id " + std::to_string(hostTid);
+    else if (YAR_Thread_SetPriorityClass(YAR_NORMAL_PRIORITY_CLASS) != 0)
+        answer = "the class cannot be set";
+    else
+        answer = "host " + std::to_string(NiceOf(hostTid)) + " forking " + std::to_string(NiceOf(gettid()));
+    leave = true;
+    if (host.joinable())
+        host.join();
+    return answer;
+}
 
-// The level of a runtime thread goes with it: a host thread that takes its id later is the
-// class's like any other thread of the host.
-TEST(ThreadPriority, AHostThreadOnAnEndedThreadsIdGetsTheClassNormalLevel) {
+struct Forking {
+    pid_t endedTid = 0;
+    int parentDone = -1;  // read end: a byte once the parent's thread has ended
+    int answer = -1;      // write end of the child's answer
+    std::atomic<bool> go{false};
+    pid_t child = -1;
+};
+
+uint32_t ForkWhenTold(void *param) {
+    Forking *forking = static_cast<Forking *>(param);
+    while (!forking->go)
+        std::this_thread::sleep_for(milliseconds(1));
+    forking->child = fork();
+    if (forking->child == 0) {
+        const std::string answer = ForkedChildLevels(forking->endedTid, forking->parentDone);
+        _exit(write(forking->answer, answer.data(), answer.size()) == static_cast<ssize_t>(answer.size()) ? 0 : 1);
+    }
+    return 0;
+}
+
+void ForkedChildKeepsOnlyItsOwnLevel() {
+    ASSERT_EQ(YAR_Thread_SetPriorityClass(YAR_BELOW_NORMAL_PRIORITY_CLASS), 0);
+    int done[2], answer[2];
+    ASSERT_EQ(pipe(done), 0);
+    ASSERT_EQ(pipe(answer), 0);
+    Forking forking;
+    forking.parentDone = done[0];
+    forking.answer = answer[1];
+    std::optional<WaitingThread> ended(std::in_place);
+    ASSERT_EQ(YAR_Thread_SetPriority(ended->Handle(), YAR_THREAD_PRIORITY_LOWEST), 0);
+    forking.endedTid = ended->Tid();
+    YAR_HANDLE forker = YAR_Thread_Create(ForkWhenTold, &forking, 0, 0, 0, 0);
+    ASSERT_NE(forker, YAR_INVALID_THREAD);
+    ASSERT_EQ(YAR_Thread_SetPriority(forker, YAR_THREAD_PRIORITY_BELOW_NORMAL), 0);
+    forking.go = true;
+    ASSERT_EQ(YAR_Thread_Wait(forker), 0);
+    ASSERT_GT(forking.child, 0);
+    close(answer[1]);
+    ended.reset();
+    ASSERT_TRUE(pooltest::WaitFor([&] { return !Listed(forking.endedTid); }));
+    ASSERT_EQ(write(done[1], "e", 1), 1);
+    std::string text;
+    char chunk[128];
+    for (ssize_t n; (n = read(answer[0], chunk, sizeof chunk)) > 0;)
+        text.append(chunk, static_cast<size_t>(n));
+    int status = 0;
+    ASSERT_EQ(waitpid(forking.child, &status, 0), forking.child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    // The normal class: the host thread at its normal level, the forking thread below normal.
+    EXPECT_EQ(text, "host 0 forking 5");
+    for (int fd : {done[0], done[1], answer[0]})
+        close(fd);
+}
+
+// Runs `body` in a copy of the current test that is pid 1 of a process id namespace of its own,
+// with a /proc of its own, where the next thread id can be set. The copy ends with unshare.
+void InOwnPidNamespace(void (*body)()) {
     if (std::getenv(kOwnPidNamespace)) {
-        HostThreadTakesAnEndedThreadsId();
+        body();
         return;
     }
     if (geteuid() != 0)
@@ -1132,12 +1210,27 @@ TEST(ThreadPriority, AHostThreadOnAnEndedThreadsIdGetsTheClassNormalLevel) {
     char exe[PATH_MAX] = {};
     ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
     const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
-    // The copy is pid 1 of the namespace, with a /proc of its own, and ends with unshare.
     const zeva::test::CmdResult r = zeva::test::Sh(std::string("timeout 120 unshare --pid --fork --kill-child ") +
                                                    "--mount-proc env " + kOwnPidNamespace + "=1 '" + exe +
                                                    "' --gtest_filter=" + test->test_suite_name() + "." + test->name());
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out;
+}
+
+}  // namespace
+
+// The level of a runtime thread goes with it: a host thread that takes its id later is the
+// class's like any other thread of the host.
+TEST(ThreadPriority, AHostThreadOnAnEndedThreadsIdGetsTheClassNormalLevel) {
+    InOwnPidNamespace(HostThreadTakesAnEndedThreadsId);
+}
+
+// A forked child keeps the level of the thread that forked, and none of the parent's other threads.
+TEST(ThreadPriority, AForkedChildKeepsOnlyTheForkingThreadsLevel) {
+#ifdef __SANITIZE_THREAD__
+    GTEST_SKIP() << "ThreadSanitizer cannot follow a thread started in a child forked while other threads ran";
+#endif
+    InOwnPidNamespace(ForkedChildKeepsOnlyItsOwnLevel);
 }
 
 TEST(ThreadPriority, WithoutAClassTheProcessStartNiceValueIsTheBase) {

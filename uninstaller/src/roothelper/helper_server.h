@@ -30,7 +30,8 @@ struct ServedSteps {
 ServedSteps ServeRootSteps(int channel, RootSteps& steps, int windowEnd = -1);
 
 // The exit status of a run as root for a user: the window's (1 when it cannot be told), but a window
-// that says all went well while root's own record shows a step left undone ends the run with 1.
+// that says all went well while root's own record shows it incomplete ends the run with 1. A window
+// that asked for no step keeps its status.
 int ExitStatusForUser(std::optional<int> windowStatus, const ServedSteps& served);
 
 // "pkexec <program> --root-helper": runs only as root, with that word alone, for the user that

@@ -42,23 +42,26 @@ TEST(ModuleFolder, IsTheFolderTheLibraryWasLoadedFrom) {
     const std::pair<const char *, std::string> twinConfig{"x\\012lib/ZEVASDK.xml", Config("%splanted-log/")},
         twinLibrary{"x\\012lib/libz.so.1", planted};
     // The user's lib folder, which held the library when it was loaded, removed and made anew by
-    // another user in the shared sticky folder, with what they planted there.
+    // another user in the shared sticky folder, with what they planted there. Root lays it all out,
+    // owned as the user would own it, while the folder is still 0700 with no process of another
+    // user inside, and shares the folder last: once others may write there, a link put between
+    // two of root's steps would turn them on a folder of root's.
     const std::vector<std::pair<const char *, std::string>> planting{
         {"staged/ZEVASDK.xml", Config("%splanted-log/")},
         {"staged/libpcap.so.0.8", planted},
         {"staged/libz.so.1", planted}};
-    const char *makeAnew = "chmod 1777 %s && rm -r %slib && mv %sstaged %slib && chown -R 65534:65534 %slib";
+    const std::string shared = " && chmod 1777 %s";
+    const std::string makeAnew = "rm -r %slib && mv %sstaged %slib && chown -R 65534:65534 %slib" + shared;
     // The same, where the user's folder holds another link of the library (root makes it for them,
     // as links to another's file are refused to users here) under its name or under the name the
     // kernel gives the deleted one, or where the user puts a link to a folder of root's holding one.
-    const std::string asUser = "setpriv --reuid=65534 --regid=65534 --clear-groups ";
-    const std::string linkIn = "chmod 1777 %s && chown -R 65534:65534 %sstaged && ln %slib/libZEVA.so %sstaged/";
-    const std::string moveIn = " && rm -r %slib && " + asUser + "mv %sstaged %slib";
+    const std::string linkIn = "chown -R 65534:65534 %sstaged && ln %slib/libZEVA.so %sstaged/";
+    const std::string moveIn = " && rm -r %slib && mv %sstaged %slib" + shared;
     const std::string linkAnew = linkIn + "libZEVA.so" + moveIn,
                       linkAnewAsDeleted = linkIn + "libZEVA.so\\ \\(deleted\\)" + moveIn;
-    const std::string pointAtRoots = "chmod 1777 %s && mkdir -m 755 %sroots && ln %slib/libZEVA.so %sroots/ && "
-                                     "mv %sstaged/ZEVASDK.xml %sroots/ && rm -r %slib %sstaged && " +
-                                     asUser + "ln -s roots %slib";
+    const std::string pointAtRoots = "mkdir -m 755 %sroots && ln %slib/libZEVA.so %sroots/ && "
+                                     "mv %sstaged/ZEVASDK.xml %sroots/ && rm -r %slib %sstaged && "
+                                     "ln -s roots %slib && chown -h 65534:65534 %slib" + shared;
     // Our library replaced by a new file of the same name, as an upgrade does.
     const char *upgrade = "cp %olib/libZEVA.so %olib/libZEVA.so.new && mv %olib/libZEVA.so.new %olib/libZEVA.so";
     struct Case {
@@ -85,9 +88,9 @@ TEST(ModuleFolder, IsTheFolderTheLibraryWasLoadedFrom) {
         {"a plain folder where the mapping's link cannot be read", {{"ZEVASDK.xml", Config("%splanted-log/")}},
          nullptr, "deny-readlink", true},
         {"a deleted library whose folder another user made anew", planting, "lib", "", false, "libZEVA.so",
-         makeAnew},
+         makeAnew.c_str()},
         {"the same where the mapping's link cannot be read", planting, "lib", "deny-readlink", false, "libZEVA.so",
-         makeAnew},
+         makeAnew.c_str()},
         {"a deleted library whose folder another user made anew with another link of it", planting, "lib", "", false,
          "libZEVA.so", linkAnew.c_str()},
         {"the same where the mapping's link cannot be read", planting, "lib", "deny-readlink", false, "libZEVA.so",

@@ -59,8 +59,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# make_world <files in the installation>: sets $T to the new root. Not run in a subshell, so that
-# the root reaches $worlds and the cleanup.
+# make_world <files in the installation>: sets $T to the new root, root's alone until hand_over.
+# Not run in a subshell, so that the root reaches $worlds and the cleanup.
 make_world() {
     T=$(mktemp -d /tmp/uninstaller-e2e-XXXXXX)
     worlds+=("$T")
@@ -98,12 +98,19 @@ EOF
     printf '[General]\nInstallLocation=/opt/other\n' >"$T/keys/$key_rel/{OTHER-PRODUCT}.ini"
     printf '[General]\nInstallLocation=%s\nDisplayName=%s\n' "$T/inst" "$name_en" >"$T/keys/$key_rel/$guid.ini"
     cp "$XAUTHORITY" "$T/xauth"
-    chown -R "$run_uid:$run_gid" "$T"
+}
+
+# hand_over [<folder kept root's>]: gives the world to the user, its root last, so that nobody else
+# enters it before. A process of the user's may swap any name in there for a link: every step of
+# root's inside a world goes before this, and none after it.
+hand_over() {
     # Every place the program may touch lies inside the root.
-    local place
+    local place keep=()
     for place in "$T/inst" "$T/home" "$T/home/Desktop" "$T/data/applications" "$T/runtime" "$T/keys" "$T/work"; do
         [[ $(realpath "$place") == "$T"/* ]] || { echo "world escapes its root: $place" >&2; exit 1; }
     done
+    [[ -n ${1:-} ]] && keep=(! -path "$T/$1" ! -path "$T/$1/*")
+    find "$T" -depth "${keep[@]}" -exec chown -h "$run_uid:$run_gid" {} +
 }
 
 canaries_intact() {
@@ -126,15 +133,13 @@ canaries_intact() {
 start_program() {
     local T=$1 ns=("$(command -v unshare)" -r)
     [[ ${2:-} == plain ]] && ns=()
-    (
-        cd "$T/work"
-        exec env -i PATH="${program_path:-/usr/bin:/bin}" DISPLAY="$DISPLAY" XAUTHORITY="$T/xauth" HOME="$T/home" \
-            XDG_CONFIG_HOME="$T/home/.config" XDG_DATA_HOME="$T/data" XDG_CACHE_HOME="$T/home/.cache" \
-            XDG_RUNTIME_DIR="$T/runtime" APPINSTALLER_KEYSTORE_ROOT="$T/keys" LANG=C.UTF-8 \
-            QT_XCB_GL_INTEGRATION=none \
-            ASAN_OPTIONS="${ASAN_OPTIONS:-}" LSAN_OPTIONS="${LSAN_OPTIONS:-}" TSAN_OPTIONS="${TSAN_OPTIONS:-}" \
-            "${as_user[@]}" "${ns[@]}" "$T/inst/uninstall"
-    ) &
+    # The user's own process enters the work folder.
+    env -i PATH="${program_path:-/usr/bin:/bin}" DISPLAY="$DISPLAY" XAUTHORITY="$T/xauth" HOME="$T/home" \
+        XDG_CONFIG_HOME="$T/home/.config" XDG_DATA_HOME="$T/data" XDG_CACHE_HOME="$T/home/.cache" \
+        XDG_RUNTIME_DIR="$T/runtime" APPINSTALLER_KEYSTORE_ROOT="$T/keys" LANG=C.UTF-8 \
+        QT_XCB_GL_INTEGRATION=none \
+        ASAN_OPTIONS="${ASAN_OPTIONS:-}" LSAN_OPTIONS="${LSAN_OPTIONS:-}" TSAN_OPTIONS="${TSAN_OPTIONS:-}" \
+        "${as_user[@]}" "${ns[@]}" "$(command -v env)" -C "$T/work" "$T/inst/uninstall" &
     pid=$!
 }
 
@@ -160,6 +165,7 @@ refusal() {
 
 # 1. Full uninstall, the program inside the folder it removes.
 make_world 60000
+hand_over
 start_program "$T"
 w=$(find_window '^Message$') || true
 [[ -n $w ]] || fail "full: no confirmation dialog"
@@ -189,7 +195,7 @@ if [[ $(id -u) -eq 0 ]]; then
     make_world 100
     mkdir "$T/inst/locked"
     echo held >"$T/inst/locked/held.txt"
-    chown -R 0:0 "$T/inst/locked"
+    hand_over inst/locked
     start_program "$T"
     w=$(find_window '^Message$') || true
     [[ -n $w ]] && press "$w" Return
@@ -210,24 +216,26 @@ fi
 # 3. Refusals.
 make_world 100
 cp /bin/sleep "$T/$program_name"
-chown "$run_uid:$run_gid" "$T/$program_name"
+hand_over
 "${as_user[@]}" "$T/$program_name" 120 &
 tool=$!
 refusal running '^Warning$' Return "$T"
 kill "$tool"
 wait "$tool" 2>/dev/null || true
-rm -f "$T/$program_name"
 
 make_world 100
 rm "$T/keys/$key_rel/$guid.ini"
+hand_over
 # The message box has no title of its own; it is the only visible window of the program.
 refusal not-installed --class=^uninstall$ Return "$T"
 
 make_world 100
+hand_over
 refusal rejected '^Message$' Escape "$T"
 
 # Not root, and no pkexec to ask for the rights with (Uninstaller.Elevation asks a real one).
 make_world 100
+hand_over
 program_path=/nonexistent refusal not-root '^Warning$' Return "$T" plain
 
 echo "screenshots in $shots"

@@ -122,11 +122,13 @@ mount --bind "$T/polkit/rules" /etc/polkit-1/rules.d
 
 # The key store's built-in root, on an overlay whose changes land in the test's folder. Case 11
 # changes the root's parent and renames the root, which may lie in the lower layer: the overlay holds
-# the parent too, and redirects renamed folders.
+# the parent too, and redirects renamed folders. Case 11 lets others write the parent, whose copy in
+# the upper layer nobody but root may reach.
 lower=$(dirname "$key_root")
 while [[ ! -d $lower ]]; do lower=$(dirname "$lower"); done
 [[ $lower != / ]] || skip "no folder on the way to $key_root to lay an overlay on"
-mkdir -p "$T/overlay/upper" "$T/overlay/work"
+install -d -m 700 "$T/overlay"
+mkdir "$T/overlay/upper" "$T/overlay/work"
 mount -t overlay overlay \
     -o "lowerdir=$lower,upperdir=$T/overlay/upper,workdir=$T/overlay/work,redirect_dir=on" "$lower" ||
     skip "no overlay file system that redirects renamed folders"
@@ -150,7 +152,8 @@ for ((i = 0; i < 100; i++)); do polkit_up && break; sleep 0.1; done
 polkit_up || { cat "$T/polkitd.log" >&2; echo "FAIL: polkitd did not come up" >&2; exit 1; }
 
 # make_world <install location>: the installation (root's, as an installer leaves it), the user's
-# home with the product's shortcuts and menu folders, the key, and canaries.
+# home with the product's shortcuts and menu folders, the key, and canaries. The homes stay root's
+# until hand_over.
 make_world() {
     rm -rf "$T/inst" "$T/home" "$T/other-home" "$T/keep"
     install_program "$T/inst" "$guid" "$program_name" "$name_en" "$name_ch"
@@ -170,14 +173,24 @@ make_world() {
     echo other >"$apps/Other/other.desktop"
     echo root >"/root/Desktop/$name_en.desktop"
     echo keep >"$T/keep/keep.txt"
-    chown -R "$uid:$uid" "$home"
-    chown -R "$other_uid:$other_uid" "$T/other-home"
     cp "$XAUTHORITY" "$T/xauth"
     chmod 644 "$T/xauth"
     rm -rf "${key_root:?}/$key_rel"
     mkdir -p "$key_root/$key_rel"
     printf '[General]\nInstallLocation=/opt/other\n' >"$key_root/$key_rel/{OTHER-PRODUCT}.ini"
     printf '[General]\nInstallLocation=%s\n' "$1" >"$key_root/$key_rel/$guid.ini"
+}
+
+# hand_over: gives the homes to their users. A process of a user's may swap any name in their home
+# for a link: every step of root's in a home goes before this, and after it only as that user.
+hand_over() {
+    chown -R "$uid:$uid" "$T/home"
+    chown -R "$other_uid:$other_uid" "$T/other-home"
+}
+
+# as_user <uid> <command>...
+as_user() {
+    setpriv --reuid="$1" --regid="$1" --clear-groups "${@:2}"
 }
 
 canaries_intact() {
@@ -205,9 +218,8 @@ start_as() {
         sigprocmask(SIG_SETMASK, $all); $SIG{$_} = "IGNORE" for qw(CHLD TERM HUP INT TSTP PIPE);
         umask 0; exec @ARGV or die "exec: $!"')
     (
-        cd "$home"
         [[ -n ${hostile:-} ]] && ulimit -S -t 600 -n 64 -f 4096
-        exec setpriv --reuid="$id" --regid="$id" --clear-groups "${spoil[@]}" env -i PATH=/usr/bin:/bin \
+        exec setpriv --reuid="$id" --regid="$id" --clear-groups "${spoil[@]}" env -i -C "$home" PATH=/usr/bin:/bin \
             DISPLAY="$DISPLAY" XAUTHORITY="$T/xauth" HOME="$home" XDG_RUNTIME_DIR="$T/run/$id" LANG=C.UTF-8 \
             QT_XCB_GL_INTEGRATION=none \
             ASAN_OPTIONS="${ASAN_OPTIONS:-}" LSAN_OPTIONS="${LSAN_OPTIONS:-}" TSAN_OPTIONS="${TSAN_OPTIONS:-}" \
@@ -281,16 +293,16 @@ refused_run() {
     [[ $(world_listing) == "$before" ]] || fail "$what: something changed"
 }
 
-# user_plugin <folder>: the marker plugin in a folder of the user's.
+# user_plugin <folder>: the marker plugin in a folder of the user's home.
 user_plugin() {
     mkdir -p "$1"
     cp "$marker_plugin" "$1/marker.so"
-    chown -R "$uid:$uid" "$T/home/plugins"
 }
 
 # 1. Elevated: the installation, the user's shortcuts and menu folders and the key go; the window
 # runs as the user and its root helper as root without a display.
 make_world "$T/inst"
+hand_over
 elevated_run elevated 0
 for gone in "$T/inst" "$key_root/$key_rel/$guid.ini" "$T/home/.local/share/applications/$name_en" \
     "$T/home/.local/share/applications/$name_ch"; do
@@ -305,6 +317,7 @@ canaries_intact
 
 # 2. Elevated with the user's home as the install location: refused, although the helper works for them.
 make_world "$T/home"
+hand_over
 elevated_run home-location 1
 [[ -f $key_root/$key_rel/$guid.ini ]] || fail "home-location: the key was not kept"
 [[ -d $T/home/.config ]] || fail "home-location: the home was touched"
@@ -312,11 +325,13 @@ canaries_intact
 
 # 3. Refused: polkit does not let the other user have a helper; the program refuses as without pkexec.
 make_world "$T/inst"
+hand_over
 as=$other_uid refused_run refused '^Warning$'
 
 # 4. The user's options: refused before the helper is asked for.
 make_world "$T/inst"
 user_plugin "$T/home/plugins"
+hand_over
 before=$(world_listing)
 start_as "$uid" -platformpluginpath "$T/home/plugins" -platform marker
 wait_status
@@ -331,11 +346,10 @@ other_apps=$T/other-home/.local/share/applications
 mkdir -p "$T/other-home/Desktop" "$other_apps/$name_en"
 for n in "$name_en" "$name_ch" ZEVA; do echo other >"$T/other-home/Desktop/$n.desktop"; done
 echo other >"$other_apps/$name_en/$name_en.desktop"
-chown -R "$other_uid:$other_uid" "$T/other-home"
 echo 'XDG_DESKTOP_DIR="$HOME/../other-home/Desktop"' >"$T/home/.config/user-dirs.dirs"
 rm -rf "$T/home/.local/share/applications"
 ln -s "$other_apps" "$T/home/.local/share/applications"
-chown -h "$uid:$uid" "$T/home/.local/share/applications"
+hand_over
 before=$(listing "$T/other-home")
 elevated_run other-users-folders 1 "$T/inst"
 [[ $(listing "$T/other-home") == "$before" ]] || fail "other-users-folders: the other user's folders changed"
@@ -347,7 +361,7 @@ for kind in fifo zero; do
     make_world "$T/inst"
     rm "$T/home/.config/user-dirs.dirs"
     if [[ $kind == fifo ]]; then mkfifo "$T/home/.config/user-dirs.dirs"; else ln -s /dev/zero "$T/home/.config/user-dirs.dirs"; fi
-    chown -h "$uid:$uid" "$T/home/.config/user-dirs.dirs"
+    hand_over
     elevated_run "user-dirs-$kind" 1 "$T/inst"
     [[ -e $T/inst ]] && fail "user-dirs-$kind: the installation is still there"
 done
@@ -357,6 +371,7 @@ done
 # step still gives 1.
 hostile=1
 make_world "$T/inst"
+hand_over
 elevated_run hostile 0
 for gone in "$T/inst" "$key_root/$key_rel/$guid.ini" "$T/home/Desktop/ZEVA.desktop"; do
     [[ -e $gone ]] && fail "hostile: $gone still there"
@@ -365,7 +380,7 @@ canaries_intact
 make_world "$T/inst"
 rm "$T/home/.config/user-dirs.dirs"
 mkfifo "$T/home/.config/user-dirs.dirs"
-chown -h "$uid:$uid" "$T/home/.config/user-dirs.dirs"
+hand_over
 elevated_run hostile-failed-step 1 "$T/inst"
 [[ -e $T/inst ]] && fail "hostile-failed-step: the installation is still there"
 [[ -e $T/home/Desktop/ZEVA.desktop ]] || fail "hostile-failed-step: the shortcut went"
@@ -374,10 +389,11 @@ hostile=
 # 8. Another user's display, by TCP, with that user's authority file: the window, the user's own,
 # cannot read the file, and the listener on the display's port gets no cookie.
 make_world "$T/inst"
+hand_over
 cookie=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
 xauth -q -f "$T/other-xauth" add 127.0.0.1:71 MIT-MAGIC-COOKIE-1 "$cookie"
-chown "$other_uid:$other_uid" "$T/other-xauth"
 chmod 600 "$T/other-xauth"
+chown "$other_uid:$other_uid" "$T/other-xauth"
 python3 - "$T/listener.bin" <<'PY' &
 import socket, sys
 server = socket.create_server(("127.0.0.1", 6071))
@@ -416,6 +432,7 @@ python3 -c 'import sys; sys.exit(bytes.fromhex(sys.argv[1]) in open(sys.argv[2],
 # loads the user's plugin.
 make_world "$T/inst"
 user_plugin "$T/home/plugins/platforms"
+hand_over
 before=$(world_listing)
 extra_env=(QT_PLUGIN_PATH="$T/home/plugins" QT_QPA_PLATFORM_PLUGIN_PATH="$T/home/plugins/platforms"
     QT_QPA_PLATFORM=marker)
@@ -425,7 +442,7 @@ extra_env=()
 echo "plugin-variables: exit status $status"
 grep -q "^uid=$uid$" "$T/home/plugins/platforms/marker" 2>/dev/null || fail "plugin-variables: the window did not take them"
 grep -q '^uid=0$' "$T/home/plugins/platforms/marker" && fail "plugin-variables: a root process loaded the plugin"
-rm -f "$T/home/plugins/platforms/marker"
+as_user "$uid" rm -f "$T/home/plugins/platforms/marker"
 [[ $(world_listing) == "$before" ]] || fail "plugin-variables: something changed"
 
 # 10. The key, accepted when the run began, given to another user before the steps: the helper
@@ -435,6 +452,7 @@ give_key_away() {
     chown "$other_uid" "$key_root/$key_rel/$guid.ini"
 }
 make_world "$T/inst"
+hand_over
 at_confirm=give_key_away
 elevated_run key-given-away 1
 at_confirm=check_processes
@@ -444,18 +462,19 @@ canaries_intact
 # 11. The key store's root replaced by another user's folder, renamed into its place where others may
 # write: refused, as if nothing were installed; the folder its key names stays.
 make_world "$T/inst"
+hand_over
 store_parent=$(dirname "$key_root")
-chmod 0777 "$store_parent"
 mkdir -p "$T/fake/$key_rel"
 printf '[General]\nInstallLocation=%s\n' "$T/keep" >"$T/fake/$key_rel/$guid.ini"
 chown -R "$other_uid:$other_uid" "$T/fake"
-setpriv --reuid="$other_uid" --regid="$other_uid" --clear-groups \
-    sh -c 'mv "$1" "$1.old" && cp -r "$2" "$1"' sh "$key_root" "$T/fake"
+chmod 0777 "$store_parent"
+as_user "$other_uid" sh -c 'mv "$1" "$1.old" && cp -r "$2" "$1"' sh "$key_root" "$T/fake"
 as=$uid refused_run store-replaced --class '^uninstall$'
 [[ -f $T/keep/keep.txt ]] || fail "store-replaced: the folder the other user's key names went"
+# The parent is root's alone again before root's own steps in it.
+chmod 0755 "$store_parent"
 rm -rf "$key_root" "$T/fake"
 mv "$key_root.old" "$key_root"
-chmod 0755 "$store_parent"
 
 echo "screenshots in $shots"
 [[ $failures -eq 0 ]] || { echo "$failures failure(s)" >&2; exit 1; }

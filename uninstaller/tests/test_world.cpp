@@ -11,6 +11,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QWidget>
@@ -52,6 +53,14 @@ QString MakeRoot()
     if (!mkdtemp(pattern.data()))
         return QString();
     return QFileInfo(QString::fromUtf8(pattern)).canonicalFilePath();
+}
+
+// Parts of the world may be another user's, who can swap a name there for a link while root
+// removes: rm walks by descriptor, follows no link and stays on the world's file system.
+void RemoveWorld(const QString& root)
+{
+    if (QProcess::execute("/bin/rm", {"-rf", "--one-file-system", "--", root}) != 0)
+        ADD_FAILURE() << "the world stays: " << root.toStdString();
 }
 
 }  // namespace
@@ -116,8 +125,7 @@ TestWorld::~TestWorld()
         else
             qputenv(it.key(), it.value());
     }
-    if (Inside(m_root))
-        QDir(m_root).removeRecursively();
+    RemoveWorld(m_root);
 }
 
 bool TestWorld::Inside(const QString& path) const

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -15,6 +16,9 @@
 #include <QStandardPaths>
 #include <QTimer>
 #include <QWidget>
+#include <cerrno>
+#include <cstring>
+#include <future>
 
 #include "app_config.h"
 #include "install_process.h"
@@ -229,31 +233,66 @@ bool ScriptedFiles::RemoveFile(const QString& path)
     return !failOn(path) && FileOperations::RemoveFile(path);
 }
 
-LinkSwapper::LinkSwapper(const QStringList& folders, const QString& target, const QString& spare)
+LinkSwapper::LinkSwapper(const QStringList& folders, const QString& target, const QString& spare,
+                         const std::optional<Account>& as)
 {
-    QDir().mkpath(spare);
     QList<QPair<QByteArray, QByteArray>> places;
     for (const QString& folder : folders)
         places.append({QFile::encodeName(folder), QFile::encodeName(spare + "/" + QFileInfo(folder).fileName())});
-    m_thread = std::thread([this, places, link = QFile::encodeName(target)] {
-        while (!m_stop.load()) {
-            for (const auto& [folder, parked] : places) {
-                if (rename(folder.constData(), parked.constData()) != 0)
-                    continue;
-                if (symlink(link.constData(), folder.constData()) == 0) {
-                    sched_yield();
-                    unlink(folder.constData());
-                }
-                rename(parked.constData(), folder.constData());
+    auto swapAll = [places, link = QFile::encodeName(target)] {
+        int swapped = 0;
+        for (const auto& [folder, parked] : places) {
+            if (rename(folder.constData(), parked.constData()) != 0)
+                continue;
+            if (symlink(link.constData(), folder.constData()) == 0) {
+                ++swapped;
+                sched_yield();
+                unlink(folder.constData());
             }
+            rename(parked.constData(), folder.constData());
         }
+        return swapped;
+    };
+    std::promise<int> firstPass;
+    std::future<int> firstSwaps = firstPass.get_future();
+    m_thread = std::thread([this, as, spare, swapAll, firstPass = std::move(firstPass)]() mutable {
+        if (as && !BecomeUser(*as)) {
+            firstPass.set_value(0);
+            return;
+        }
+        QDir().mkpath(spare);
+        firstPass.set_value(swapAll());
+        while (!m_stop.load())
+            swapAll();
     });
+    // A swapper without the rights to swap would leave the test showing nothing.
+    if (firstSwaps.get() == 0)
+        ADD_FAILURE() << "the swapper swapped no folder";
 }
 
 LinkSwapper::~LinkSwapper()
 {
     m_stop = true;
     m_thread.join();
+}
+
+bool BecomeUser(const Account& account)
+{
+    const bool became = syscall(SYS_setgroups, account.groups.size(), account.groups.data()) == 0 &&
+                        syscall(SYS_setresgid, account.gid, account.gid, account.gid) == 0 &&
+                        syscall(SYS_setresuid, account.uid, account.uid, account.uid) == 0;
+    if (!became)
+        ADD_FAILURE() << "cannot become user " << account.uid << ": " << std::strerror(errno);
+    return became;
+}
+
+void AsUserOnAThread(const Account& account, const std::function<void()>& fn)
+{
+    std::thread thread([&] {
+        if (BecomeUser(account))
+            fn();
+    });
+    thread.join();
 }
 
 ServedHelper::ServedHelper(RootSteps& steps)

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -11,9 +12,13 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QWidget>
+#include <cerrno>
+#include <cstring>
+#include <future>
 
 #include "app_config.h"
 #include "install_process.h"
@@ -52,6 +57,14 @@ QString MakeRoot()
     if (!mkdtemp(pattern.data()))
         return QString();
     return QFileInfo(QString::fromUtf8(pattern)).canonicalFilePath();
+}
+
+// Parts of the world may be another user's, who can swap a name there for a link while root
+// removes: rm walks by descriptor, follows no link and stays on the world's file system.
+void RemoveWorld(const QString& root)
+{
+    if (QProcess::execute("/bin/rm", {"-rf", "--one-file-system", "--", root}) != 0)
+        ADD_FAILURE() << "the world stays: " << root.toStdString();
 }
 
 }  // namespace
@@ -116,8 +129,7 @@ TestWorld::~TestWorld()
         else
             qputenv(it.key(), it.value());
     }
-    if (Inside(m_root))
-        QDir(m_root).removeRecursively();
+    RemoveWorld(m_root);
 }
 
 bool TestWorld::Inside(const QString& path) const
@@ -221,31 +233,66 @@ bool ScriptedFiles::RemoveFile(const QString& path)
     return !failOn(path) && FileOperations::RemoveFile(path);
 }
 
-LinkSwapper::LinkSwapper(const QStringList& folders, const QString& target, const QString& spare)
+LinkSwapper::LinkSwapper(const QStringList& folders, const QString& target, const QString& spare,
+                         const std::optional<Account>& as)
 {
-    QDir().mkpath(spare);
     QList<QPair<QByteArray, QByteArray>> places;
     for (const QString& folder : folders)
         places.append({QFile::encodeName(folder), QFile::encodeName(spare + "/" + QFileInfo(folder).fileName())});
-    m_thread = std::thread([this, places, link = QFile::encodeName(target)] {
-        while (!m_stop.load()) {
-            for (const auto& [folder, parked] : places) {
-                if (rename(folder.constData(), parked.constData()) != 0)
-                    continue;
-                if (symlink(link.constData(), folder.constData()) == 0) {
-                    sched_yield();
-                    unlink(folder.constData());
-                }
-                rename(parked.constData(), folder.constData());
+    auto swapAll = [places, link = QFile::encodeName(target)] {
+        int swapped = 0;
+        for (const auto& [folder, parked] : places) {
+            if (rename(folder.constData(), parked.constData()) != 0)
+                continue;
+            if (symlink(link.constData(), folder.constData()) == 0) {
+                ++swapped;
+                sched_yield();
+                unlink(folder.constData());
             }
+            rename(parked.constData(), folder.constData());
         }
+        return swapped;
+    };
+    std::promise<int> firstPass;
+    std::future<int> firstSwaps = firstPass.get_future();
+    m_thread = std::thread([this, as, spare, swapAll, firstPass = std::move(firstPass)]() mutable {
+        if (as && !BecomeUser(*as)) {
+            firstPass.set_value(0);
+            return;
+        }
+        QDir().mkpath(spare);
+        firstPass.set_value(swapAll());
+        while (!m_stop.load())
+            swapAll();
     });
+    // A swapper without the rights to swap would leave the test showing nothing.
+    if (firstSwaps.get() == 0)
+        ADD_FAILURE() << "the swapper swapped no folder";
 }
 
 LinkSwapper::~LinkSwapper()
 {
     m_stop = true;
     m_thread.join();
+}
+
+bool BecomeUser(const Account& account)
+{
+    const bool became = syscall(SYS_setgroups, account.groups.size(), account.groups.data()) == 0 &&
+                        syscall(SYS_setresgid, account.gid, account.gid, account.gid) == 0 &&
+                        syscall(SYS_setresuid, account.uid, account.uid, account.uid) == 0;
+    if (!became)
+        ADD_FAILURE() << "cannot become user " << account.uid << ": " << std::strerror(errno);
+    return became;
+}
+
+void AsUserOnAThread(const Account& account, const std::function<void()>& fn)
+{
+    std::thread thread([&] {
+        if (BecomeUser(account))
+            fn();
+    });
+    thread.join();
 }
 
 ServedHelper::ServedHelper(RootSteps& steps)

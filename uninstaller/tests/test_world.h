@@ -6,8 +6,10 @@
 #include <QStringList>
 #include <atomic>
 #include <functional>
+#include <optional>
 #include <thread>
 
+#include "asuser/account.h"
 #include "file_ops.h"
 #include "key_store.h"
 #include "root_steps.h"
@@ -73,10 +75,12 @@ public:
 
 // Swaps each folder for a link to target and back, over and over on a thread of its own until it
 // is destroyed, parking the folder in spare meanwhile: what anyone who can write beside the folders
-// can do while they are removed.
+// can do while they are removed. It acts as the user given (else as this process), and is under
+// way, every folder swapped once, when the constructor returns.
 class LinkSwapper {
 public:
-    LinkSwapper(const QStringList& folders, const QString& target, const QString& spare);
+    LinkSwapper(const QStringList& folders, const QString& target, const QString& spare,
+                const std::optional<Account>& as = std::nullopt);
     ~LinkSwapper();
     LinkSwapper(const LinkSwapper&) = delete;
     LinkSwapper& operator=(const LinkSwapper&) = delete;
@@ -101,6 +105,12 @@ private:
     std::unique_ptr<roothelper::HelperClient> m_client;
     std::thread m_server;
 };
+
+// Makes the calling thread the user's for good. The raw system calls change this thread's ids only
+// (the C library's wrappers change every thread's), so the rest of the process stays root.
+bool BecomeUser(const Account& account);
+// Runs fn on a thread of its own that has become the user.
+void AsUserOnAThread(const Account& account, const std::function<void()>& fn);
 
 // Makes a folder with files that nothing may touch; true while it is whole.
 void MakeTarget(const QString& folder);

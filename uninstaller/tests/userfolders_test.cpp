@@ -5,7 +5,6 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +12,6 @@
 #include <QFile>
 #include <QDirIterator>
 #include <QFileInfo>
-#include <functional>
-#include <thread>
 
 #include "asuser/account.h"
 #include "asuser/run_as_user.h"
@@ -211,31 +208,22 @@ void Chown(const QString& path, uid_t uid)
     ASSERT_EQ(lchown(QFile::encodeName(path).constData(), uid, uid), 0) << path.toStdString();
 }
 
+// Gives the tree to the user deepest first: each folder stays root's until all below it is given,
+// so no path root takes here passes through a folder the user may already change.
 void ChownTree(const QString& root, uid_t uid)
 {
-    Chown(root, uid);
+    QStringList paths{root};
     QDirIterator it(root, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
                     QDirIterator::Subdirectories);
     while (it.hasNext())
-        Chown(it.next(), uid);
-}
-
-// Runs fn on a thread that has become the user: the raw system calls change only the calling
-// thread's ids, so the rest of the process stays root.
-void AsUserOnAThread(const Account& account, const std::function<void()>& fn)
-{
-    std::thread thread([&] {
-        ASSERT_EQ(syscall(SYS_setgroups, account.groups.size(), account.groups.data()), 0);
-        ASSERT_EQ(syscall(SYS_setresgid, account.gid, account.gid, account.gid), 0);
-        ASSERT_EQ(syscall(SYS_setresuid, account.uid, account.uid, account.uid), 0);
-        fn();
-    });
-    thread.join();
+        paths << it.next();
+    for (auto path = paths.crbegin(); path != paths.crend(); ++path)
+        Chown(*path, uid);
 }
 
 // The uninstall for the test user, whose home is the world's: the window's sequence here, the root
 // steps in a helper served on a thread, which keeps the user's folders safe as the user's child
-// lists them.
+// lists them. Once the home is the user's, the test changes it only as the user.
 class AsInvokingUser : public ::testing::Test {
 protected:
     void SetUp() override
@@ -276,7 +264,7 @@ protected:
     // The window's part runs as the user, as the real window does.
     UninstallResult Run()
     {
-        AsUserOnAThread(account, [] { InstallProcessMgr::GetInstance()->UnInstall(); });
+        test::AsUserOnAThread(account, [] { InstallProcessMgr::GetInstance()->UnInstall(); });
         return InstallProcessMgr::GetInstance()->LastResult();
     }
 
@@ -309,15 +297,17 @@ TEST_F(AsInvokingUser, SwappedMenuSubfolderLeavesRootsFolderWhole)
     test::MakeTarget(target);
     const QString menu = Apps() + "/" + world.Names().en;
     for (int run = 0; run < 10; ++run) {
-        QDir(menu).removeRecursively();
-        MakeMenuFolder(world.Names().en, 40);
-        ChownTree(menu, kTestUser);
+        test::AsUserOnAThread(account, [&] {
+            QDir(menu).removeRecursively();
+            MakeMenuFolder(world.Names().en, 40);
+        });
         QStringList subfolders;
         for (int i = 0; i < 40; ++i)
             subfolders << menu + QString("/s%1").arg(i, 2, 10, QChar('0'));
         world.WriteKey();
         {
-            const test::LinkSwapper swapper(subfolders, target, world.Home() + "/spare");
+            // The user swaps, as only the user may write there.
+            const test::LinkSwapper swapper(subfolders, target, world.Home() + "/spare", account);
             Run();
         }
         ASSERT_TRUE(test::TargetWhole(target)) << "run " << run;
@@ -345,9 +335,10 @@ TEST_F(AsInvokingUser, UserDirsThatHoldTheReaderFailTheStep)
     for (const Case& c : cases) {
         world.WriteKey();
         QDir().mkpath(world.Install());
-        QFile::remove(dirs);
-        c.make(dirs);
-        Chown(dirs, kTestUser);
+        test::AsUserOnAThread(account, [&] {
+            QFile::remove(dirs);
+            c.make(dirs);
+        });
         const UninstallResult result = Run();
         EXPECT_TRUE(result.folderDone) << c.what;
         EXPECT_FALSE(result.shortcutsDone) << c.what;

@@ -100,11 +100,10 @@ void AfterForkInParent() {
 }
 
 void AfterForkInChild() {
-    const auto own = g_levels.find(g_forkingTid);
-    const std::optional<int32_t> level = own == g_levels.end() ? std::nullopt : std::optional(own->second);
-    g_levels.clear();
-    if (level)
-        g_levels[gettid()] = *level;
+    std::unordered_map<pid_t, int32_t> own;
+    if (const auto level = g_levels.find(g_forkingTid); level != g_levels.end())
+        own[gettid()] = level->second;
+    g_levels.swap(own);
     g_forkLock.reset();
 }
 

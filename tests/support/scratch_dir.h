@@ -57,7 +57,7 @@ private:
     static void Empty(int folder, const struct statx &mount) {
         for (const std::string &name : Names(folder)) {
             struct statx entry;
-            if (statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE | STATX_MNT_ID, &entry) != 0)
+            if (statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &entry) != 0)
                 continue;
             if (!S_ISDIR(entry.stx_mode)) {
                 unlinkat(folder, name.c_str(), 0);
@@ -66,9 +66,8 @@ private:
             const int sub = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             if (sub < 0)
                 continue;
-            // Checked on the open folder too: the name may have been swapped since.
-            if (SameMount(entry, mount) && statx(sub, "", AT_EMPTY_PATH, STATX_MNT_ID, &entry) == 0 &&
-                SameMount(entry, mount))
+            // Checked on the open folder: the name may have been swapped since the look above.
+            if (statx(sub, "", AT_EMPTY_PATH, STATX_MNT_ID, &entry) == 0 && SameMount(entry, mount))
                 Empty(sub, mount);
             close(sub);
             unlinkat(folder, name.c_str(), AT_REMOVEDIR);

@@ -5,11 +5,17 @@
 #include "internal/no_suspend_lock.h"
 
 #include <limits>
+#include <new>
 
 #include "internal/futex_linux.h"
 #include "internal/thread_record.h"
 
 namespace yar::internal {
+
+void NoSuspendMutex::RenewAfterFork() {
+    m_mutex.~mutex();
+    new (&m_mutex) std::mutex;
+}
 
 NoSuspendLock::NoSuspendLock(NoSuspendMutex &mutex) : m_mutex(mutex.m_mutex), m_self(SuspendableSelf()) {
     Take();

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "internal/syserr.h"
+#include "internal/thread_fork.h"
 #include "internal/thread_priority.h"
 #include "internal/thread_record.h"
 #include "yar/yar_error.h"
@@ -23,6 +24,7 @@ struct StartBlock {
     void *param;
     uint8_t registered;
     YAR_THREAD_S *record;  // null for a detached thread
+    sigset_t runtimeBlocks;  // blocked on the thread by the runtime, not by its creator
 };
 
 bool TraceRegistryExists() {
@@ -67,6 +69,15 @@ private:
     YAR_THREAD_S *m_record;
 };
 
+// While the routine runs, a child forked on the thread undoes the runtime's blocks.
+class RuntimeBlocksScope {
+public:
+    explicit RuntimeBlocksScope(const sigset_t *blocks) { yar::internal::SetRuntimeBlocks(blocks); }
+    ~RuntimeBlocksScope() { yar::internal::SetRuntimeBlocks(nullptr); }
+    RuntimeBlocksScope(const RuntimeBlocksScope &) = delete;
+    RuntimeBlocksScope &operator=(const RuntimeBlocksScope &) = delete;
+};
+
 // The routine alone takes the suspend signal: a thread stopped in the steps around it could hold
 // one of the runtime's locks.
 class SuspendWindow {
@@ -109,21 +120,26 @@ void *StartTrampoline(void *arg) {
     FinishMark finish(block->record);
     TraceScope trace(*block);
     SuspendWindow window(block->record);
+    RuntimeBlocksScope blocks(&block->runtimeBlocks);
     block->routine(block->param);
     return nullptr;
 }
 
 YAR_THREAD_S *NewRecord(bool suspended) {
     YAR_THREAD_S *record = new (std::nothrow) YAR_THREAD_S;
-    if (record)
+    if (record) {
         record->suspendCount = suspended ? 1 : 0;
+        record->generation = yar::internal::ForkGeneration();
+    }
     return record;
 }
 
 // Thread attributes: stack size (at least the system minimum, whole pages), detach state, and the
 // creator's signal mask plus SIGPIPE, so a write to a reset connection never kills the host, and
 // the suspend signal, which a joinable thread opens for its routine whatever its creator blocks.
-int PrepareAttributes(pthread_attr_t *attr, uint32_t stackSize, bool detached) {
+// `runtimeBlocks` gets those of the two the creator had not blocked, and those the runtime had
+// blocked on the creator.
+int PrepareAttributes(pthread_attr_t *attr, uint32_t stackSize, bool detached, sigset_t *runtimeBlocks) {
     int err = pthread_attr_init(attr);
     if (err != 0)
         return err;
@@ -135,10 +151,16 @@ int PrepareAttributes(pthread_attr_t *attr, uint32_t stackSize, bool detached) {
     if (err == 0 && detached)
         err = pthread_attr_setdetachstate(attr, PTHREAD_CREATE_DETACHED);
     sigset_t mask;
+    if (const sigset_t *creators = yar::internal::RuntimeBlocks())
+        *runtimeBlocks = *creators;
+    else
+        sigemptyset(runtimeBlocks);
     if (err == 0 && (err = pthread_sigmask(SIG_BLOCK, nullptr, &mask)) == 0) {
-        sigaddset(&mask, SIGPIPE);
-        if (int suspend = yar::internal::SuspendSignal())
-            sigaddset(&mask, suspend);
+        for (int sig : {SIGPIPE, yar::internal::SuspendSignal()})
+            if (sig != 0 && sigismember(&mask, sig) == 0) {
+                sigaddset(&mask, sig);
+                sigaddset(runtimeBlocks, sig);
+            }
         err = pthread_attr_setsigmask_np(attr, &mask);
     }
     if (err != 0)
@@ -175,7 +197,7 @@ int StartThread(YAR_THREAD_ROUTINE routine, void *param, uint32_t stackSize, boo
     // The block may be gone as soon as the thread runs: keep what is needed afterwards.
     YAR_THREAD_S *record = block->record;
     pthread_attr_t attr;
-    int err = PrepareAttributes(&attr, stackSize, handle == nullptr);
+    int err = PrepareAttributes(&attr, stackSize, handle == nullptr, &block->runtimeBlocks);
     pthread_t thread;
     if (err == 0) {
         err = pthread_create(&thread, &attr, StartTrampoline, block.get());
@@ -208,6 +230,12 @@ YAR_HANDLE YAR_Thread_Create(YAR_THREAD_ROUTINE routine, void *param, uint32_t s
 int YAR_Thread_Wait(YAR_HANDLE thread) {
     if (!thread)
         return -1;
+    // A forked child's copy of a parent's thread: there is no thread to wait for, and the copy of
+    // its record is the child's to free.
+    if (!yar::internal::OfThisProcess(thread)) {
+        delete thread;
+        return 0;
+    }
     int err = pthread_join(thread->thread, nullptr);
     if (err != 0) {
         yar::internal::SetSystemErrorFromErrno(err);

@@ -4,7 +4,6 @@
 #include "internal/thread_priority.h"
 
 #include <dirent.h>
-#include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -15,6 +14,7 @@
 #include <unordered_map>
 
 #include "internal/syserr.h"
+#include "internal/thread_fork.h"
 #include "internal/thread_record.h"
 #include "yar/yar_error.h"
 
@@ -84,32 +84,9 @@ yar::internal::NoSuspendMutex g_lock;  // guards the two below
 // start, end or change their level while the process exits.
 std::unordered_map<pid_t, int32_t> &g_levels = *new std::unordered_map<pid_t, int32_t>;
 
-// A forked child has the forking thread alone. The table's lock is held across the fork, so that
-// the child's copy is whole; the child keeps the forking thread's level, under its new id, and
-// none of the threads it does not have, whose ids its own threads may take later.
+// Held across a fork by the forking thread.
 std::optional<yar::internal::NoSuspendLock> g_forkLock;
 pid_t g_forkingTid = 0;
-
-void BeforeFork() {
-    g_forkLock.emplace(g_lock);
-    g_forkingTid = gettid();
-}
-
-void AfterForkInParent() {
-    g_forkLock.reset();
-}
-
-void AfterForkInChild() {
-    std::unordered_map<pid_t, int32_t> own;
-    if (const auto level = g_levels.find(g_forkingTid); level != g_levels.end())
-        own[gettid()] = level->second;
-    g_levels.swap(own);
-    g_forkLock.reset();
-}
-
-// Registered at load, outside the table's lock: a fork under way holds the list of handlers while
-// it runs them, and ours waits for the table's lock.
-[[maybe_unused]] const int g_forkHandlers = pthread_atfork(BeforeFork, AfterForkInParent, AfterForkInChild);
 
 // The class's nice value. Until a class is set, the one the process was started with: the main
 // thread's, read at the runtime's first use of it.
@@ -154,6 +131,23 @@ void ForgetOwnLevel() {
     g_levels.erase(gettid());
 }
 
+void LevelsBeforeFork() {
+    g_forkLock.emplace(g_lock);
+    g_forkingTid = gettid();
+}
+
+void LevelsAfterForkInParent() {
+    g_forkLock.reset();
+}
+
+void LevelsAfterForkInChild(pid_t ownTid) {
+    std::unordered_map<pid_t, int32_t> own;
+    if (const auto level = g_levels.find(g_forkingTid); level != g_levels.end())
+        own[ownTid] = level->second;
+    g_levels.swap(own);
+    g_forkLock.reset();
+}
+
 }  // namespace yar::internal
 
 extern "C" {
@@ -161,6 +155,9 @@ extern "C" {
 int YAR_Thread_SetPriority(YAR_HANDLE thread, int32_t priority) {
     if (!thread || !IsPriority(priority))
         return -1;
+    // A forked child's copy of a parent's thread: none to move, as after its end.
+    if (!yar::internal::OfThisProcess(thread))
+        return 0;
     const pid_t tid = IdOf(thread);
     // The record's lock, which a suspend takes, is taken last and held for the system call alone:
     // never while waiting for the table's lock, which is held while allocating.

@@ -26,6 +26,7 @@
 
 #include "internal/futex_linux.h"
 #include "internal/syserr.h"
+#include "internal/thread_fork.h"
 #include "internal/thread_record.h"
 #include "yar/yar_error.h"
 
@@ -268,6 +269,11 @@ void AllowSuspend(YAR_THREAD_S *self) {
     }
 }
 
+void ForgetSuspensions(YAR_THREAD_S *record) {
+    record->suspendCount.store(0);
+    record->stopOwed.store(false, std::memory_order_relaxed);
+}
+
 void StandAtEnd(YAR_THREAD_S *record) {
     {
         NoSuspendLock lock(record->lock);
@@ -290,6 +296,9 @@ extern "C" {
 int YAR_Thread_Suspend(YAR_HANDLE thread) {
     if (!thread)
         return -1;
+    // A forked child's copy of a parent's thread: none to stop, as after its end.
+    if (!yar::internal::OfThisProcess(thread))
+        return Fail(YAR_SYSERR_ACCESS_DENIED);
     const bool self = pthread_equal(thread->thread, pthread_self());
     bool running = false;
     uint32_t suspension = 0;
@@ -307,7 +316,8 @@ int YAR_Thread_Suspend(YAR_HANDLE thread) {
 int YAR_Thread_Resume(YAR_HANDLE thread) {
     if (!thread)
         return -1;
-    DropSuspension(thread);
+    if (yar::internal::OfThisProcess(thread))
+        DropSuspension(thread);
     return 0;
 }
 

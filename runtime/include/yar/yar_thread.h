@@ -1,5 +1,10 @@
 /* Threads and thread-local storage. Every thread started here inherits its creator's trace
- * context (yar_trace.h) and runs with SIGPIPE blocked. */
+ * context (yar_trace.h) and runs with SIGPIPE blocked; a child process forked on it has SIGPIPE
+ * unblocked again unless the thread's creator had blocked it.
+ *
+ * In a forked child, the handle of the thread that forked names the child's one thread, and the
+ * handle of any other thread of the parent names none: its level calls change nothing, a suspend
+ * fails as on an ended thread, a resume does nothing and a wait returns 0 at once. */
 #ifndef YAR_THREAD_H
 #define YAR_THREAD_H
 

@@ -22,6 +22,9 @@ public:
     NoSuspendMutex(const NoSuspendMutex &) = delete;
     NoSuspendMutex &operator=(const NoSuspendMutex &) = delete;
 
+    // In a forked child: free, as its one thread holds it for none of the parent's threads.
+    void RenewAfterFork();
+
 private:
     friend class NoSuspendLock;
     std::mutex m_mutex;
@@ -64,6 +67,9 @@ public:
 
     void NotifyOne();
     void NotifyAll();
+
+    // In a forked child: no waiter, as those of the parent's threads are not there.
+    void RenewAfterFork() { m_waiters.store(0); }
 
 private:
     void Notify(int count);

@@ -1,5 +1,7 @@
-// Priorities of runtime threads as they start and end.
+// Priorities of runtime threads as they start and end, and across a fork.
 #pragma once
+
+#include <sys/types.h>
 
 namespace yar::internal {
 
@@ -11,5 +13,12 @@ void StartAtNormalPriority();
 // later gets it. Called once the thread is marked finished and its record's lock let go: the table's
 // lock is taken before a record's, never after.
 void ForgetOwnLevel();
+
+// The fork's steps of the level table: its lock is held across the fork, so that the child's copy
+// is whole. The child keeps the forking thread's level, under the id `ownTid` it has there, and
+// none of the threads it does not have, whose ids its own threads may take later.
+void LevelsBeforeFork();
+void LevelsAfterForkInParent();
+void LevelsAfterForkInChild(pid_t ownTid);
 
 }  // namespace yar::internal

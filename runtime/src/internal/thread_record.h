@@ -19,6 +19,7 @@ struct YAR_THREAD_S {
     bool finished = false;   // routine over: tid may belong to another thread soon
     bool ended = false;      // past its last stand: no suspend can hold the thread any more
     pid_t tid = 0;
+    uint32_t generation = 0;  // the fork generation of the process whose thread it is (thread_fork.h)
 
     // Read by the suspend signal's handler, which can take no lock; changed under `lock`.
     std::atomic<int> suspendCount{0};      // the thread runs only at 0
@@ -62,6 +63,10 @@ YAR_THREAD_S *SuspendableSelf();
 // last; its suspender returns once the stop is owed.
 void HoldOffSuspend(YAR_THREAD_S *self);
 void AllowSuspend(YAR_THREAD_S *self);
+
+// In a forked child, on the record of its one thread: the thread neither counts nor owes a
+// suspend, whatever its parent's copy does.
+void ForgetSuspensions(YAR_THREAD_S *record);
 
 // On the thread once its routine is over (the signal closed): marks it finished and holds it
 // while suspended, until it is ended.

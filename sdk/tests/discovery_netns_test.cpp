@@ -2,6 +2,11 @@
 // device is reported new once, changed when a field or only its salt changes, offline once after
 // three missed inquiries, and new again after ZEVA_Clearup; duplicate answers (both ports, the
 // local relay) give no extra report.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -118,6 +123,47 @@ TEST_F(Discovery, ClearupReportsEveryDeviceNewAgainAndSilentOnesComeBack) {
     ASSERT_TRUE(WaitFor([&] { return reports.Count(Mac(1), 1) == 2; }, 15000));
     ASSERT_EQ(1, zeva.ZEVA_Clearup());
     ASSERT_TRUE(WaitFor([&] { return reports.Count(Mac(0), 1) == 2 && reports.Count(Mac(1), 1) == 3; }));
+}
+
+namespace {
+
+// How a program that writes into a pipe whose reader has gone ends, started with fork and exec
+// from the first device callback.
+std::atomic<int> g_writerStatus{-1};
+
+int RunWriterIntoAClosedPipe() {
+    int out[2];
+    if (pipe(out) != 0)
+        return -1;
+    close(out[0]);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        execlp("seq", "seq", "100000", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    close(out[1]);
+    int status = -1;
+    return child > 0 && waitpid(child, &status, 0) == child ? status : -1;
+}
+
+void StartWriterOnce(ZEVA_DEVICE_INFO *, void *) {
+    int none = -1;
+    if (g_writerStatus.compare_exchange_strong(none, -2))
+        g_writerStatus = RunWriterIntoAClosedPipe();
+}
+
+}  // namespace
+
+// The SDK's threads block SIGPIPE for themselves alone: a program a device callback starts ends
+// by the signal, as it would from the host's own thread.
+TEST_F(Discovery, AProgramStartedFromACallbackEndsBySigpipe) {
+    ASSERT_EQ(1, zeva.ZEVA_Start_V60(nullptr, StartWriterOnce, nullptr, nullptr)) << zeva.ZEVA_GetLastError();
+    started = true;
+    StartDevsim("--devices 1 --seconds 30");
+    ASSERT_TRUE(WaitFor([] { return g_writerStatus >= 0; }, 15000)) << "no device reported, or the program hung";
+    const int status = g_writerStatus;
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << "status " << status;
 }
 
 // Hostile texts handed to ZEVA_ParseData: no crash and no report; a valid answer after them is.

@@ -39,14 +39,6 @@
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-#ifdef __SANITIZE_ADDRESS__
-// AddressSanitizer's quarantine makes every thread's frees meet in its own locks, which the
-// stopped thread may hold (as a thread suspended on Windows may hold the heap's lock).
-extern "C" __attribute__((visibility("default"), used)) const char *__asan_default_options() {
-    return "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
-}
-#endif
-
 namespace {
 
 constexpr int kRounds = 3000;
@@ -223,9 +215,62 @@ private:
     bool m_entered = false;
 };
 
-}  // namespace
+// Runs the running test again in a child process whose environment has `variable` set to `value`
+// and `marker` set; true when it passed, else how it ended and what it said. A child that outlasts
+// the limit is ended.
+bool PassesInAChild(const char *marker, const std::string &variable, const std::string &value,
+                    std::chrono::milliseconds limit, std::string *report) {
+    const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
+    std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+    const std::string setting = variable + "=";
+    std::vector<std::string> env{setting + value, std::string(marker) + "=1"};
+    for (char **p = environ; *p; ++p)
+        if (std::strncmp(*p, setting.c_str(), setting.size()) != 0)
+            env.push_back(*p);
+    std::vector<char *> envp;
+    for (std::string &s : env)
+        envp.push_back(&s[0]);
+    envp.push_back(nullptr);
+    char exe[] = "/proc/self/exe";
+    char *argv[] = {exe, &filter[0], nullptr};
+    // What the child says goes to a file without a name, which no one else can open or replace.
+    const int output = memfd_create("suspend-locks-child", MFD_CLOEXEC);
+    if (output < 0) {
+        *report = "no file for its output: " + std::string(std::strerror(errno));
+        return false;
+    }
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_adddup2(&files, output, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&files, output, STDERR_FILENO);
+    pid_t pid = 0;
+    const int err = posix_spawn(&pid, exe, &files, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&files);
+    if (err != 0) {
+        close(output);
+        *report = "not started: " + std::string(std::strerror(err));
+        return false;
+    }
+    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    pollfd ended{pidfd, POLLIN, 0};
+    const bool hung = pidfd >= 0 && poll(&ended, 1, static_cast<int>(limit.count())) == 0;
+    if (hung)
+        kill(pid, SIGKILL);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (pidfd >= 0)
+        close(pidfd);
+    std::string said;
+    char buf[4096];
+    for (ssize_t n; (n = pread(output, buf, sizeof buf, static_cast<off_t>(said.size()))) > 0;)
+        said.append(buf, static_cast<size_t>(n));
+    close(output);
+    *report = (hung ? "hung" : "wait status " + std::to_string(status)) + ", saying:\n" + said;
+    return !hung && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+           said.find("[  PASSED  ] 1 test.") != std::string::npos;
+}
 
-TEST(SuspendLocks, AStoppedThreadHoldsUpNoOtherThreadsCall) {
+void StopEachCallAgainAndAgain() {
     // Files by relative name, so that the open asks the system for the working directory under
     // the lock.
     const testsupport::ScratchDir scratch;
@@ -262,6 +307,36 @@ TEST(SuspendLocks, AStoppedThreadHoldsUpNoOtherThreadsCall) {
     YAR_SetDebugSink(previous, nullptr);
     YAR_SemDestroy(&sem);
     EXPECT_EQ(YAR_AsyncIO_DestroyQueueEx(queue), 1);
+}
+
+#ifdef __SANITIZE_ADDRESS__
+// Set in the environment of the child process that runs the test below without AddressSanitizer's
+// quarantine.
+constexpr char kNoQuarantineChild[] = "SUSPEND_LOCKS_NO_QUARANTINE_CHILD";
+#endif
+
+}  // namespace
+
+TEST(SuspendLocks, AStoppedThreadHoldsUpNoOtherThreadsCall) {
+#ifdef __SANITIZE_ADDRESS__
+    // AddressSanitizer's quarantine keeps every freed block from reuse, so each allocation of the
+    // stopped thread and of the other call takes a new block from the allocator's list for its size,
+    // which all threads share and which is refilled, mapping more memory, under a lock: the stopped
+    // thread stands inside that refill (SizeClassAllocator64::PopulateFreeArray) while the other call
+    // waits for the lock, as a thread suspended on Windows may hold the heap's. Without the
+    // quarantine a thread takes the blocks it freed back from a cache of its own. Only this test
+    // runs so, in a child of its own; the others keep the quarantine.
+    if (!std::getenv(kNoQuarantineChild)) {
+        const char *own = std::getenv("ASAN_OPTIONS");
+        const std::string options =
+            (own ? std::string(own) + ":" : std::string()) + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+        std::string report;
+        // Its cases end after their budget, a round after twice its limit: only a fault outlasts this.
+        EXPECT_TRUE(PassesInAChild(kNoQuarantineChild, "ASAN_OPTIONS", options, 180s, &report)) << report;
+        return;
+    }
+#endif
+    StopEachCallAgainAndAgain();
 }
 
 namespace {
@@ -721,63 +796,6 @@ void BuildTheChainAndSuspendT() {
     EXPECT_EQ(YAR_Thread_Wait(ht), 0);
 }
 
-// Runs this test again in a child process whose threads share one arena; true when it passed,
-// else how it ended and what it said.
-bool PassesInAOneArenaChild(std::string *report) {
-    const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
-    std::string filter = std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
-    std::string tunables = "GLIBC_TUNABLES=glibc.malloc.arena_max=1";
-    if (const char *own = std::getenv("GLIBC_TUNABLES"))
-        tunables += std::string(":") + own;
-    std::vector<std::string> env{tunables, std::string(kChainChild) + "=1"};
-    for (char **p = environ; *p; ++p)
-        if (std::strncmp(*p, "GLIBC_TUNABLES=", 15) != 0)
-            env.push_back(*p);
-    std::vector<char *> envp;
-    for (std::string &s : env)
-        envp.push_back(&s[0]);
-    envp.push_back(nullptr);
-    char exe[] = "/proc/self/exe";
-    char *argv[] = {exe, &filter[0], nullptr};
-    // What the child says goes to a file without a name, which no one else can open or replace.
-    const int output = memfd_create("suspend-chain", MFD_CLOEXEC);
-    if (output < 0) {
-        *report = "no file for its output: " + std::string(std::strerror(errno));
-        return false;
-    }
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_adddup2(&files, output, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&files, output, STDERR_FILENO);
-    pid_t pid = 0;
-    const int err = posix_spawn(&pid, exe, &files, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&files);
-    if (err != 0) {
-        close(output);
-        *report = "not started: " + std::string(std::strerror(err));
-        return false;
-    }
-    // The child ends each of its waits after the backstop: only a fault outlasts three.
-    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(3 * kBackstop);
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    pollfd ended{pidfd, POLLIN, 0};
-    const bool hung = pidfd >= 0 && poll(&ended, 1, static_cast<int>(limit.count())) == 0;
-    if (hung)
-        kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (pidfd >= 0)
-        close(pidfd);
-    std::string said;
-    char buf[4096];
-    for (ssize_t n; (n = pread(output, buf, sizeof buf, static_cast<off_t>(said.size()))) > 0;)
-        said.append(buf, static_cast<size_t>(n));
-    close(output);
-    *report = (hung ? "hung" : "wait status " + std::to_string(status)) + ", saying:\n" + said;
-    return !hung && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-           said.find("[  PASSED  ] 1 test.") != std::string::npos;
-}
-
 }  // namespace
 
 // A suspend takes its target's record lock, which no one holds while waiting for another thread:
@@ -787,10 +805,17 @@ TEST(SuspendLocks, APriorityChangeHeldUpByAStoppedThreadHoldsUpNoSuspend) {
     GTEST_SKIP() << "the sanitizer's allocator takes the place of the C library's, whose one arena the chain "
                     "needs";
 #endif
-    if (std::getenv(kChainChild))
+    if (std::getenv(kChainChild)) {
         BuildTheChainAndSuspendT();
-    else {
-        std::string report;
-        EXPECT_TRUE(PassesInAOneArenaChild(&report)) << report;
+        return;
     }
+    // Its threads share one arena.
+    std::string tunables = "glibc.malloc.arena_max=1";
+    if (const char *own = std::getenv("GLIBC_TUNABLES"))
+        tunables += std::string(":") + own;
+    std::string report;
+    // The child ends each of its waits after the backstop: only a fault outlasts three.
+    EXPECT_TRUE(PassesInAChild(kChainChild, "GLIBC_TUNABLES", tunables,
+                               std::chrono::duration_cast<std::chrono::milliseconds>(3 * kBackstop), &report))
+        << report;
 }

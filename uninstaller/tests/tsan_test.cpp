@@ -1,6 +1,6 @@
-// Under ThreadSanitizer, the uninstaller's suppressions and report filter let every race of our own
-// code through, whatever Qt Core did unseen on the other side of it: each race below is planted in a
-// child run of this test and must be reported there.
+// Under ThreadSanitizer, the uninstaller's report filter lets every race of our own code through,
+// whatever Qt did unseen on the other side of it and whichever of Qt's paths it takes: each race
+// below is planted in a child run of this test and must be reported there.
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -11,13 +11,16 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QObject>
-#include <QProcess>
 #include <QString>
+#include <QStringList>
+#include <QThread>
+#include <QWaitCondition>
+
+#include "installing_page.h"
+#include "planted_faults.h"
 
 namespace appinstaller {
 namespace {
-
-constexpr char kPlantVariable[] = "UNINSTALLER_PLANT_RACE";
 
 // Hands over between two threads unseen by the race detector.
 class Handover {
@@ -137,19 +140,113 @@ void SlotReadsWhatAWorkerWrote()
     EXPECT_GT(reader.seen, 1);
 }
 
-struct Plant {
-    const char* name;
-    void (*run)();
-    const char* frame;  // a frame of our code the report names
+class NameReader : public QObject {
+    Q_OBJECT
+public:
+    int seen = 0;
+
+public slots:
+    void onName(QString name) { seen = name.size(); }
 };
 
-const Plant kPlants[] = {
-    {"write-while-qt-copies", [] { WriteWhileQtCopies(false); }, "WriteWhileQtCopies"},
-    {"qt-copies-while-write", [] { WriteWhileQtCopies(true); }, "WriteWhileQtCopies"},
-    {"assign-while-reading-size", AssignWhileReadingSize, "AssignWhileReadingSize"},
-    {"append-while-copying", AppendWhileCopying, "AppendWhileCopying"},
-    {"assign-while-taking-mid", AssignWhileTakingMid, "AssignWhileTakingMid"},
-    {"slot-reads-what-a-worker-wrote", SlotReadsWhatAWorkerWrote, "onText"},
+// A worker takes a name out of a list this thread built, which Qt Core does by moving the list's
+// entries; this thread then passes the list's first name to a slot by a direct call, without a
+// lock: the read is the dispatcher's, of a block Qt Core allocated and wrote.
+void DirectCallReadsAListAWorkerShrinks()
+{
+    QStringList names{QString::number(1), QString::number(22), QString::number(333)};
+    NameReader reader;
+    Handover handover;
+    std::thread worker([&] {
+        names.removeAt(1);
+        handover.Pass(1);
+        handover.WaitFor(2);
+    });
+    handover.WaitFor(1);
+    QMetaObject::invokeMethod(&reader, "onName", Qt::DirectConnection, Q_ARG(QString, names.at(0)));
+    handover.Pass(2);
+    worker.join();
+    EXPECT_EQ(reader.seen, 1);
+}
+
+int g_written;
+
+// A child of the installing page: it is destroyed inside the page's destructor.
+class ReadsWhenDestroyed : public QObject {
+public:
+    using QObject::QObject;
+    ~ReadsWhenDestroyed() override { seen = g_written; }
+    static inline int seen = 0;
+};
+
+// A worker writes, then this thread deletes an installing page whose child reads what the worker
+// wrote, without a lock.
+void PageDestructorReadsWhatAWorkerWrote()
+{
+    auto* page = new InstallingPage;
+    new ReadsWhenDestroyed(page);
+    Handover handover;
+    std::thread worker([&] {
+        g_written = 1;
+        handover.Pass(1);
+        handover.WaitFor(2);
+    });
+    handover.WaitFor(1);
+    delete page;
+    handover.Pass(2);
+    worker.join();
+    EXPECT_EQ(ReadsWhenDestroyed::seen, 1);
+}
+
+// A QThread of ours that wakes a wait condition of ours and then waits to be let go.
+class Waker : public QThread {
+public:
+    Waker(QWaitCondition* condition, Handover* handover) : m_condition(condition), m_handover(handover) {}
+
+protected:
+    void run() override
+    {
+        m_condition->wakeAll();
+        m_handover->Pass(1);
+        m_handover->WaitFor(2);
+    }
+
+private:
+    QWaitCondition* m_condition;
+    Handover* m_handover;
+};
+
+__attribute__((noinline)) void DeleteWaitCondition(QWaitCondition* condition)
+{
+    delete condition;
+}
+
+// The wake and the delete of a wait condition of ours with nothing ordering them.
+void WaitConditionWokenWhileDeleted()
+{
+    auto* condition = new QWaitCondition;
+    Handover handover;
+    Waker waker(condition, &handover);
+    waker.start();
+    handover.WaitFor(1);
+    DeleteWaitCondition(condition);
+    handover.Pass(2);
+    EXPECT_TRUE(waker.wait(60000));
+}
+
+const std::vector<test::PlantedFault> kPlants = {
+    {"write-while-qt-copies", [] { WriteWhileQtCopies(false); }, {"WriteWhileQtCopies"}},
+    {"qt-copies-while-write", [] { WriteWhileQtCopies(true); }, {"WriteWhileQtCopies"}},
+    {"assign-while-reading-size", AssignWhileReadingSize, {"AssignWhileReadingSize"}},
+    {"append-while-copying", AppendWhileCopying, {"AppendWhileCopying"}},
+    {"assign-while-taking-mid", AssignWhileTakingMid, {"AssignWhileTakingMid"}},
+    {"slot-reads-what-a-worker-wrote", SlotReadsWhatAWorkerWrote, {"onText"}},
+    {"direct-call-reads-a-list-a-worker-shrinks", DirectCallReadsAListAWorkerShrinks,
+     {"qt_static_metacall", "QMetaMethod::invoke", "QListData::remove"}},
+    {"page-destructor-reads-what-a-worker-wrote", PageDestructorReadsWhatAWorkerWrote,
+     {"~ReadsWhenDestroyed", "InstallingPage::~InstallingPage"}},
+    {"wait-condition-woken-while-deleted", WaitConditionWokenWhileDeleted,
+     {"WaitConditionWokenWhileDeleted", "QWaitCondition::wakeAll", "QWaitCondition::~QWaitCondition"}},
 };
 
 TEST(ThreadSanitizer, RacesOfOurCodeAreReported)
@@ -157,26 +254,7 @@ TEST(ThreadSanitizer, RacesOfOurCodeAreReported)
 #if !defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "needs a ThreadSanitizer build";
 #endif
-    if (qEnvironmentVariableIsSet(kPlantVariable)) {
-        for (const Plant& plant : kPlants) {
-            if (qEnvironmentVariable(kPlantVariable) == plant.name)
-                plant.run();
-        }
-        return;
-    }
-    for (const Plant& plant : kPlants) {
-        QProcess child;
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(kPlantVariable, plant.name);
-        env.insert("TSAN_OPTIONS", "exitcode=66");
-        child.setProcessEnvironment(env);
-        child.start(QCoreApplication::applicationFilePath(), {"--gtest_filter=ThreadSanitizer.RacesOfOurCodeAreReported"});
-        ASSERT_TRUE(child.waitForFinished(120000)) << plant.name;
-        const std::string err = QString::fromUtf8(child.readAllStandardError()).toStdString();
-        EXPECT_EQ(child.exitCode(), 66) << plant.name << "\n" << err;
-        for (const char* text : {"WARNING: ThreadSanitizer: data race", plant.frame})
-            EXPECT_NE(err.find(text), std::string::npos) << plant.name << ": no " << text << "\n" << err;
-    }
+    test::RunPlantedFaults(kPlants, {"TSAN_OPTIONS", "WARNING: ThreadSanitizer: data race"});
 }
 
 }  // namespace

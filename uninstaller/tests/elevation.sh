@@ -9,11 +9,12 @@
 # Everything runs in private mount, PID and network namespaces of the test's own: a system bus and
 # polkitd (the bus on a private /run/dbus), the action file and a rule bind-mounted over the folders
 # polkitd reads, two test users in a private copy of /etc/passwd, each with a runtime folder in the
-# test's folder as a session gives one, and the key store's built-in root on an overlay of the
-# nearest existing folder that holds the root's parent (where the tool is installed, that parent
-# itself), so that changing the parent changes only the overlay. When the script ends, the PID
-# namespace ends with every daemon in it and the mounts go with the mount namespace: the machine's
-# own files stay as they were, whether the tool is installed there or not.
+# test's folder as a session gives one (root's home too lies in the test's folder, so that no mount
+# hides the tree the test runs from, wherever it lies), and the key store's built-in root on an
+# overlay of the nearest existing folder that holds the root's parent (where the tool is installed,
+# that parent itself), so that changing the parent changes only the overlay. When the script ends,
+# the PID namespace ends with every daemon in it and the mounts go with the mount namespace: the
+# machine's own files stay as they were, whether the tool is installed there or not.
 #
 # Usage: elevation.sh <built uninstall program> <screenshot folder> <built-in key-store root>
 #                     <action file template> <marker plugin>
@@ -91,8 +92,12 @@ uid=$(free_id 64700)
 other_uid=$(free_id $((uid + 1)))
 user=uninst-elevated
 other_user=uninst-refused
+# Root's own home, whose desktop an elevated run must leave alone, is one of the test's too: the
+# machine's may hold the tree the test runs from.
+root_home=$T/root-home
+install -d -m 700 "$root_home"
 mkdir -p "$T/etc"
-cp /etc/passwd "$T/etc/passwd"
+awk -F: -v OFS=: -v home="$root_home" '$3 == 0 { $6 = home } 1' /etc/passwd >"$T/etc/passwd"
 cp /etc/group "$T/etc/group"
 printf '%s:x:%s:%s::%s:/bin/sh\n' "$user" "$uid" "$uid" "$T/home" "$other_user" "$other_uid" "$other_uid" \
     "$T/other-home" >>"$T/etc/passwd"
@@ -134,9 +139,6 @@ mount -t overlay overlay \
     skip "no overlay file system that redirects renamed folders"
 overlay=$lower
 
-# Root's own desktop, which an elevated run must leave alone.
-mount -t tmpfs -o mode=700 tmpfs /root
-
 # The system bus and polkitd.
 if [[ -d /run/dbus ]]; then mount -t tmpfs -o mode=755 tmpfs /run/dbus; else mount -t tmpfs -o mode=755 tmpfs /run; mkdir /run/dbus; fi
 dbus-daemon --system --nofork --nopidfile &
@@ -159,7 +161,7 @@ make_world() {
     install_program "$T/inst" "$guid" "$program_name" "$name_en" "$name_ch"
     echo tool >"$T/inst/$program_name"
     local home=$T/home apps=$T/home/.local/share/applications
-    mkdir -p "$home/Desktop" "$home/.config" "$apps/Other" "$T/other-home" "$T/keep" /root/Desktop
+    mkdir -p "$home/Desktop" "$home/.config" "$apps/Other" "$T/other-home" "$T/keep" "$root_home/Desktop"
     echo 'XDG_DESKTOP_DIR="$HOME/Desktop"' >"$home/.config/user-dirs.dirs"
     for n in "$name_en" "$name_ch" ZEVA; do
         echo '[Desktop Entry]' >"$home/Desktop/$n.desktop"
@@ -171,7 +173,7 @@ make_world() {
     done
     echo other >"$home/Desktop/Other.desktop"
     echo other >"$apps/Other/other.desktop"
-    echo root >"/root/Desktop/$name_en.desktop"
+    echo root >"$root_home/Desktop/$name_en.desktop"
     echo keep >"$T/keep/keep.txt"
     cp "$XAUTHORITY" "$T/xauth"
     chmod 644 "$T/xauth"
@@ -196,7 +198,7 @@ as_user() {
 canaries_intact() {
     local f
     for f in "$T/home/Desktop/Other.desktop" "$T/home/.local/share/applications/Other/other.desktop" \
-        "$T/keep/keep.txt" "/root/Desktop/$name_en.desktop" "$key_root/$key_rel/{OTHER-PRODUCT}.ini"; do
+        "$T/keep/keep.txt" "$root_home/Desktop/$name_en.desktop" "$key_root/$key_rel/{OTHER-PRODUCT}.ini"; do
         [[ -f $f ]] || fail "canary lost: $f"
     done
 }

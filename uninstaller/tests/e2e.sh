@@ -113,13 +113,14 @@ hand_over() {
     find "$T" -depth "${keep[@]}" -exec chown -h "$run_uid:$run_gid" {} +
 }
 
+# Looked at as the user, whose world it is now.
 canaries_intact() {
     local T=$1 f
     for f in sibling/keep.txt outside.txt home/Desktop/Other.desktop "home/Desktop/$name_en.desktop.bak" \
         data/applications/Other/other.desktop work/keep.txt "keys/$key_rel/{OTHER-PRODUCT}.ini"; do
-        [[ -f $T/$f ]] || fail "canary lost: $f"
+        owner_has_file "$run_uid" "$T/$f" || fail "canary lost: $f"
     done
-    [[ $(cat "$T/outside.txt") == outside ]] || fail "file behind the link changed"
+    echo outside | as_owner "$run_uid" cmp -s - "$T/outside.txt" || fail "file behind the link changed"
 }
 
 # start_program <root> [plain]: starts the program from the installation as the unprivileged user,
@@ -151,7 +152,7 @@ refusal() {
         title=${title#--class=}
     fi
     local before w
-    before=$(listing "$T")
+    before=$(listing "$T" "$run_uid")
     start_program "$T" "$mode"
     w=$(find_window "${by[@]}" "$title") || true
     [[ -n $w ]] || fail "$what: no window named $title"
@@ -160,7 +161,7 @@ refusal() {
     [[ -n $w ]] && press "$w" "$key"
     wait_status
     expect_status "$what" 255 "$status"
-    [[ $(listing "$T") == "$before" ]] || fail "$what: the tree changed"
+    [[ $(listing "$T" "$run_uid") == "$before" ]] || fail "$what: the tree changed"
 }
 
 # 1. Full uninstall, the program inside the folder it removes.
@@ -176,13 +177,13 @@ main=$(find_window '^Uninstaller$') || true
 shot progress
 [[ -n $main ]] || fail "full: no main window"
 # The end page: wait until the installation folder is gone, then let the page settle.
-for ((i = 0; i < 300; i++)); do [[ -e $T/inst ]] || break; sleep 0.1; done
+for ((i = 0; i < 300; i++)); do as_owner "$run_uid" test -e "$T/inst" || break; sleep 0.1; done
 sleep 1
 shot end
 xdotool mousemove --window "$main" 660 452 click 1
 wait_status
 expect_status full 0 "$status"
-left=$(cd "$T" && find . -mindepth 1 | sed 's|^\./||' | sort)
+left=$(as_owner "$run_uid" env -C "$T" find . -mindepth 1 | sed 's|^\./||' | sort)
 for gone in inst "home/Desktop/$name_en.desktop" "home/Desktop/$name_en.lnk" "home/Desktop/$name_ch.desktop" \
     "home/Desktop/$name_ch.lnk" home/Desktop/ZEVA.desktop home/Desktop/ZEVA.lnk \
     "data/applications/$name_en" "data/applications/$name_ch" "keys/$key_rel/$guid.ini"; do
@@ -206,8 +207,8 @@ if [[ $(id -u) -eq 0 ]]; then
     xdotool mousemove --window "$main" 660 452 click 1
     wait_status
     expect_status incomplete 1 "$status"
-    [[ -f $T/keys/$key_rel/$guid.ini ]] || fail "incomplete: the key was not kept"
-    [[ -f $T/inst/locked/held.txt ]] || fail "incomplete: the locked file went"
+    owner_has_file "$run_uid" "$T/keys/$key_rel/$guid.ini" || fail "incomplete: the key was not kept"
+    owner_has_file "$run_uid" "$T/inst/locked/held.txt" || fail "incomplete: the locked file went"
     canaries_intact "$T"
 else
     echo "incomplete: skipped (needs real root to own a folder the user cannot empty)"

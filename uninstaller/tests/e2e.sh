@@ -16,7 +16,8 @@ umask 022
 
 prog=$(realpath "$1")
 shots=$(realpath -m "$2")
-source "$(dirname "$(realpath "$0")")/x11-lib.sh"
+self=$(realpath "$0")
+source "$(dirname "$self")/x11-lib.sh"
 
 guid='{7A3C9E51-2B4D-4F60-9D1E-5C8B7A6F4E21}'
 # A name no other test, and no other run of this one, gives a process: a process of that name would
@@ -46,7 +47,7 @@ if [[ ${1:-} != --inner && -z ${E2E_INNER:-} ]]; then
     fi
     export E2E_INNER=1
     # Clients reach the server by its abstract socket: no socket folder is left in /tmp.
-    exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten unix" "$0" "$@"
+    exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten unix" "$self" "$@"
 fi
 
 mkdir -p "$shots"
@@ -58,6 +59,11 @@ cleanup() {
     done
 }
 trap cleanup EXIT
+# Every process of the user's starts in an empty folder of root's: from the suite's working folder
+# it would reach the build tree through /proc/<pid>/cwd, wherever that lies.
+own=$(mktemp -d /tmp/uninstaller-e2e-XXXXXX)
+worlds+=("$own")
+cd "$own"
 
 # make_world <files in the installation>: sets $T to the new root, root's alone until hand_over.
 # Not run in a subshell, so that the root reaches $worlds and the cleanup.

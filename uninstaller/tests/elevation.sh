@@ -57,6 +57,7 @@ fi
 prog=$(realpath "$1")
 shots=$(realpath -m "$2")
 key_root=$3
+[[ $key_root == /* ]] || key_root=$PWD/$key_root
 template=$(realpath "$4")
 marker_plugin=$(realpath "$5")
 source "$(dirname "$(realpath "$0")")/x11-lib.sh"
@@ -72,6 +73,9 @@ action=org.zeva.appinstaller.uninstall
 
 T=$(mktemp -d /tmp/uninstaller-elevation-XXXXXX)
 chmod 755 "$T"
+# Every process of a user's starts here, in root's folder: from the suite's working folder it would
+# reach the build tree through /proc/<pid>/cwd, wherever that lies.
+cd "$T"
 daemons=()
 overlay=
 cleanup() {

@@ -7,8 +7,8 @@ set -euo pipefail
 
 demo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/demo.sh"
 fail() { echo "FAIL: $*" >&2; exit 1; }
-out="$(mktemp)" err="$(mktemp)" bin="$(mktemp -d)"
-trap 'rm -rf "$out" "$err" "$bin"' EXIT
+out="$(mktemp)" err="$(mktemp)" bin="$(mktemp -d)" copy="$(mktemp -d)"
+trap 'rm -rf "$out" "$err" "$bin" "$copy"' EXIT
 
 bash "$demo" --help >"$out" 2>"$err" || fail "--help: exit status $?"
 [[ ! -s "$err" ]] || fail "--help wrote to standard error: $(cat "$err")"
@@ -41,13 +41,15 @@ done <<'EOT'
 --bogus|unknown option --bogus
 EOT
 
-# Not root, and no sudo on the PATH: as another user when the test runs as root.
+# Not root, and no sudo on the PATH: as another user when the test runs as root. That user may not
+# reach the tree (a clone in root's home): it runs a copy of the script, in a folder of the test's.
 ln -s "$(command -v id)" "$(command -v dirname)" "$bin/"
-chmod 755 "$bin"
+cp "$demo" "$copy/demo.sh"
+chmod 755 "$bin" "$copy"
 as_user=()
 [[ $(id -u) -ne 0 ]] || as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
 status=0
-"${as_user[@]}" env PATH="$bin" "$BASH" "$demo" --seconds 12 >"$out" 2>"$err" || status=$?
+"${as_user[@]}" env -C "$copy" PATH="$bin" "$BASH" "$copy/demo.sh" --seconds 12 >"$out" 2>"$err" || status=$?
 [[ $status -eq 1 ]] || fail "not root without sudo: exit status $status, not 1: $(cat "$err")"
 [[ ! -s "$out" ]] || fail "not root without sudo went on: $(cat "$out")"
 grep -q "must run as root" "$err" || fail "not root without sudo: no \"must run as root\" in: $(cat "$err")"

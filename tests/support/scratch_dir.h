@@ -1,7 +1,9 @@
 // A folder of a test's own for its scratch files. mkdtemp gives it a name no other user can
 // foresee and rights for its owner alone, so nothing planted in a shared folder such as /tmp is
 // opened, followed or removed. It goes, with all it holds, when the object goes, also after a
-// failed test that left every descriptor it may have in use: the folder is held open throughout.
+// failed test that left every descriptor it may have in use: the folder is held open throughout,
+// beside a spare descriptor that the removal frees first, and the removal needs no more than those
+// two however deep the folders inside go (unless another thread takes the freed one first).
 #pragma once
 
 #include <dirent.h>
@@ -25,16 +27,21 @@ public:
             throw std::runtime_error("cannot make a scratch folder in " + base);
         m_path = pattern;
         m_fd = open(m_path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (m_fd < 0) {
+        m_spare = m_fd < 0 ? -1 : fcntl(m_fd, F_DUPFD_CLOEXEC, 0);
+        if (m_spare < 0) {
+            if (m_fd >= 0)
+                close(m_fd);
             rmdir(m_path.c_str());
             throw std::runtime_error("cannot open the scratch folder " + m_path);
         }
     }
     ~ScratchDir() {
+        close(m_spare);
         struct statx mount;
         if (statx(m_fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &mount) == 0)
             Empty(m_fd, mount);
-        close(m_fd);
+        if (m_fd >= 0)
+            close(m_fd);
         rmdir(m_path.c_str());
     }
     ScratchDir(const ScratchDir &) = delete;
@@ -52,26 +59,53 @@ private:
         return !(entry.stx_mask & mount.stx_mask & STATX_MNT_ID) || entry.stx_mnt_id == mount.stx_mnt_id;
     }
 
+    static bool SameFolder(int fd, const struct statx &folder) {
+        struct statx now;
+        return fd >= 0 && statx(fd, "", AT_EMPTY_PATH, STATX_INO, &now) == 0 && now.stx_ino == folder.stx_ino &&
+               now.stx_dev_major == folder.stx_dev_major && now.stx_dev_minor == folder.stx_dev_minor;
+    }
+
     // Removes what it can below `folder` by descriptor: no link is followed, no other mount is
     // entered, and an entry that cannot go (a mount point, say) leaves the rest to go on.
-    static void Empty(int folder, const struct statx &mount) {
+    static void Empty(int &folder, const struct statx &mount) {
+        struct statx self;
+        if (statx(folder, "", AT_EMPTY_PATH, STATX_INO, &self) != 0)
+            return;
         for (const std::string &name : Names(folder)) {
             struct statx entry;
             if (statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &entry) != 0)
                 continue;
-            if (!S_ISDIR(entry.stx_mode)) {
-                unlinkat(folder, name.c_str(), 0);
-                continue;
-            }
-            const int sub = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (sub < 0)
-                continue;
-            // Checked on the open folder: the name may have been swapped since the look above.
-            if (statx(sub, "", AT_EMPTY_PATH, STATX_MNT_ID, &entry) == 0 && SameMount(entry, mount))
-                Empty(sub, mount);
-            close(sub);
-            unlinkat(folder, name.c_str(), AT_REMOVEDIR);
+            const bool isFolder = S_ISDIR(entry.stx_mode);
+            if (isFolder && !EmptyInside(folder, name, self, mount))
+                return;
+            unlinkat(folder, name.c_str(), isFolder ? AT_REMOVEDIR : 0);
         }
+    }
+
+    // Empties the folder `name` in `folder` (which is `self`). Meanwhile `folder` is closed, so that
+    // two descriptors are open at the most, and then taken again as the emptied folder's "..",
+    // checked to be the same folder. False, with `folder` -1, where it is not (the folder inside
+    // was moved meanwhile): the removal stops there.
+    static bool EmptyInside(int &folder, const std::string &name, const struct statx &self,
+                            const struct statx &mount) {
+        int sub = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct statx entry;
+        // Checked on the open folder: the name may have been swapped since the look before.
+        if (sub < 0 || statx(sub, "", AT_EMPTY_PATH, STATX_MNT_ID, &entry) != 0 || !SameMount(entry, mount)) {
+            if (sub >= 0)
+                close(sub);
+            return true;
+        }
+        close(folder);
+        Empty(sub, mount);
+        folder = sub < 0 ? -1 : openat(sub, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (sub >= 0)
+            close(sub);
+        if (folder >= 0 && !SameFolder(folder, self)) {
+            close(folder);
+            folder = -1;
+        }
+        return folder >= 0;
     }
 
     // Read whole before anything goes, so that no removal moves the reading on past an entry; read
@@ -94,6 +128,7 @@ private:
 
     std::string m_path;
     int m_fd = -1;
+    int m_spare = -1;
 };
 
 }  // namespace testsupport

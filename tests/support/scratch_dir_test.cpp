@@ -117,13 +117,18 @@ std::string RemoveAroundMounts(const std::string &base, const std::string &outsi
     return wrong;
 }
 
-// A failed test may leave every descriptor it may have in use.
+// A failed test may leave every descriptor it may have in use, with folders inside folders in the
+// scratch folder.
 std::string RemoveWithNoDescriptorFree(const std::string &base) {
     std::string dir;
     {
         const testsupport::ScratchDir scratch(base);
         dir = scratch.Path();
-        std::ofstream(scratch / "file") << "scratch";
+        if (mkdir((scratch / "sub").c_str(), 0700) != 0 || mkdir((scratch / "sub/deeper").c_str(), 0700) != 0 ||
+            mkdir((scratch / "sub/deeper/deepest").c_str(), 0700) != 0 || mkdir((scratch / "empty").c_str(), 0700) != 0)
+            return "cannot make the folders";
+        for (const char *name : {"file", "sub/file", "sub/deeper/file", "sub/deeper/deepest/file", "sub/zfile"})
+            std::ofstream(scratch / name) << "scratch";
         const rlimit few{16, 16};
         if (setrlimit(RLIMIT_NOFILE, &few) != 0)
             return "cannot lower the descriptor limit";

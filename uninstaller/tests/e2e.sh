@@ -16,7 +16,8 @@ umask 022
 
 prog=$(realpath "$1")
 shots=$(realpath -m "$2")
-source "$(dirname "$(realpath "$0")")/x11-lib.sh"
+self=$(realpath "$0")
+source "$(dirname "$self")/x11-lib.sh"
 
 guid='{7A3C9E51-2B4D-4F60-9D1E-5C8B7A6F4E21}'
 # A name no other test, and no other run of this one, gives a process: a process of that name would
@@ -46,7 +47,7 @@ if [[ ${1:-} != --inner && -z ${E2E_INNER:-} ]]; then
     fi
     export E2E_INNER=1
     # Clients reach the server by its abstract socket: no socket folder is left in /tmp.
-    exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten unix" "$0" "$@"
+    exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten unix" "$self" "$@"
 fi
 
 mkdir -p "$shots"
@@ -58,6 +59,11 @@ cleanup() {
     done
 }
 trap cleanup EXIT
+# Every process of the user's starts in an empty folder of root's: from the suite's working folder
+# it would reach the build tree through /proc/<pid>/cwd, wherever that lies.
+own=$(mktemp -d /tmp/uninstaller-e2e-XXXXXX)
+worlds+=("$own")
+cd "$own"
 
 # make_world <files in the installation>: sets $T to the new root, root's alone until hand_over.
 # Not run in a subshell, so that the root reaches $worlds and the cleanup.
@@ -113,13 +119,14 @@ hand_over() {
     find "$T" -depth "${keep[@]}" -exec chown -h "$run_uid:$run_gid" {} +
 }
 
+# Looked at as the user, whose world it is now.
 canaries_intact() {
     local T=$1 f
     for f in sibling/keep.txt outside.txt home/Desktop/Other.desktop "home/Desktop/$name_en.desktop.bak" \
         data/applications/Other/other.desktop work/keep.txt "keys/$key_rel/{OTHER-PRODUCT}.ini"; do
-        [[ -f $T/$f ]] || fail "canary lost: $f"
+        owner_has_file "$run_uid" "$T/$f" || fail "canary lost: $f"
     done
-    [[ $(cat "$T/outside.txt") == outside ]] || fail "file behind the link changed"
+    echo outside | as_owner "$run_uid" cmp -s - "$T/outside.txt" || fail "file behind the link changed"
 }
 
 # start_program <root> [plain]: starts the program from the installation as the unprivileged user,
@@ -151,7 +158,7 @@ refusal() {
         title=${title#--class=}
     fi
     local before w
-    before=$(listing "$T")
+    before=$(listing "$T" "$run_uid")
     start_program "$T" "$mode"
     w=$(find_window "${by[@]}" "$title") || true
     [[ -n $w ]] || fail "$what: no window named $title"
@@ -160,7 +167,7 @@ refusal() {
     [[ -n $w ]] && press "$w" "$key"
     wait_status
     expect_status "$what" 255 "$status"
-    [[ $(listing "$T") == "$before" ]] || fail "$what: the tree changed"
+    [[ $(listing "$T" "$run_uid") == "$before" ]] || fail "$what: the tree changed"
 }
 
 # 1. Full uninstall, the program inside the folder it removes.
@@ -176,13 +183,13 @@ main=$(find_window '^Uninstaller$') || true
 shot progress
 [[ -n $main ]] || fail "full: no main window"
 # The end page: wait until the installation folder is gone, then let the page settle.
-for ((i = 0; i < 300; i++)); do [[ -e $T/inst ]] || break; sleep 0.1; done
+for ((i = 0; i < 300; i++)); do as_owner "$run_uid" test -e "$T/inst" || break; sleep 0.1; done
 sleep 1
 shot end
 xdotool mousemove --window "$main" 660 452 click 1
 wait_status
 expect_status full 0 "$status"
-left=$(cd "$T" && find . -mindepth 1 | sed 's|^\./||' | sort)
+left=$(as_owner "$run_uid" env -C "$T" find . -mindepth 1 | sed 's|^\./||' | sort)
 for gone in inst "home/Desktop/$name_en.desktop" "home/Desktop/$name_en.lnk" "home/Desktop/$name_ch.desktop" \
     "home/Desktop/$name_ch.lnk" home/Desktop/ZEVA.desktop home/Desktop/ZEVA.lnk \
     "data/applications/$name_en" "data/applications/$name_ch" "keys/$key_rel/$guid.ini"; do
@@ -206,8 +213,8 @@ if [[ $(id -u) -eq 0 ]]; then
     xdotool mousemove --window "$main" 660 452 click 1
     wait_status
     expect_status incomplete 1 "$status"
-    [[ -f $T/keys/$key_rel/$guid.ini ]] || fail "incomplete: the key was not kept"
-    [[ -f $T/inst/locked/held.txt ]] || fail "incomplete: the locked file went"
+    owner_has_file "$run_uid" "$T/keys/$key_rel/$guid.ini" || fail "incomplete: the key was not kept"
+    owner_has_file "$run_uid" "$T/inst/locked/held.txt" || fail "incomplete: the locked file went"
     canaries_intact "$T"
 else
     echo "incomplete: skipped (needs real root to own a folder the user cannot empty)"

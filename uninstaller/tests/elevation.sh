@@ -9,11 +9,12 @@
 # Everything runs in private mount, PID and network namespaces of the test's own: a system bus and
 # polkitd (the bus on a private /run/dbus), the action file and a rule bind-mounted over the folders
 # polkitd reads, two test users in a private copy of /etc/passwd, each with a runtime folder in the
-# test's folder as a session gives one, and the key store's built-in root on an overlay of the
-# nearest existing folder that holds the root's parent (where the tool is installed, that parent
-# itself), so that changing the parent changes only the overlay. When the script ends, the PID
-# namespace ends with every daemon in it and the mounts go with the mount namespace: the machine's
-# own files stay as they were, whether the tool is installed there or not.
+# test's folder as a session gives one (root's home too lies in the test's folder, so that no mount
+# hides the tree the test runs from, wherever it lies), and the key store's built-in root on an
+# overlay of the nearest existing folder that holds the root's parent (where the tool is installed,
+# that parent itself), so that changing the parent changes only the overlay. When the script ends,
+# the PID namespace ends with every daemon in it and the mounts go with the mount namespace: the
+# machine's own files stay as they were, whether the tool is installed there or not.
 #
 # Usage: elevation.sh <built uninstall program> <screenshot folder> <built-in key-store root>
 #                     <action file template> <marker plugin>
@@ -56,6 +57,7 @@ fi
 prog=$(realpath "$1")
 shots=$(realpath -m "$2")
 key_root=$3
+[[ $key_root == /* ]] || key_root=$PWD/$key_root
 template=$(realpath "$4")
 marker_plugin=$(realpath "$5")
 source "$(dirname "$(realpath "$0")")/x11-lib.sh"
@@ -71,6 +73,9 @@ action=org.zeva.appinstaller.uninstall
 
 T=$(mktemp -d /tmp/uninstaller-elevation-XXXXXX)
 chmod 755 "$T"
+# Every process of a user's starts here, in root's folder: from the suite's working folder it would
+# reach the build tree through /proc/<pid>/cwd, wherever that lies.
+cd "$T"
 daemons=()
 overlay=
 cleanup() {
@@ -91,8 +96,12 @@ uid=$(free_id 64700)
 other_uid=$(free_id $((uid + 1)))
 user=uninst-elevated
 other_user=uninst-refused
+# Root's own home, whose desktop an elevated run must leave alone, is one of the test's too: the
+# machine's may hold the tree the test runs from.
+root_home=$T/root-home
+install -d -m 700 "$root_home"
 mkdir -p "$T/etc"
-cp /etc/passwd "$T/etc/passwd"
+awk -F: -v OFS=: -v home="$root_home" '$3 == 0 { $6 = home } 1' /etc/passwd >"$T/etc/passwd"
 cp /etc/group "$T/etc/group"
 printf '%s:x:%s:%s::%s:/bin/sh\n' "$user" "$uid" "$uid" "$T/home" "$other_user" "$other_uid" "$other_uid" \
     "$T/other-home" >>"$T/etc/passwd"
@@ -134,9 +143,6 @@ mount -t overlay overlay \
     skip "no overlay file system that redirects renamed folders"
 overlay=$lower
 
-# Root's own desktop, which an elevated run must leave alone.
-mount -t tmpfs -o mode=700 tmpfs /root
-
 # The system bus and polkitd.
 if [[ -d /run/dbus ]]; then mount -t tmpfs -o mode=755 tmpfs /run/dbus; else mount -t tmpfs -o mode=755 tmpfs /run; mkdir /run/dbus; fi
 dbus-daemon --system --nofork --nopidfile &
@@ -159,7 +165,7 @@ make_world() {
     install_program "$T/inst" "$guid" "$program_name" "$name_en" "$name_ch"
     echo tool >"$T/inst/$program_name"
     local home=$T/home apps=$T/home/.local/share/applications
-    mkdir -p "$home/Desktop" "$home/.config" "$apps/Other" "$T/other-home" "$T/keep" /root/Desktop
+    mkdir -p "$home/Desktop" "$home/.config" "$apps/Other" "$T/other-home" "$T/keep" "$root_home/Desktop"
     echo 'XDG_DESKTOP_DIR="$HOME/Desktop"' >"$home/.config/user-dirs.dirs"
     for n in "$name_en" "$name_ch" ZEVA; do
         echo '[Desktop Entry]' >"$home/Desktop/$n.desktop"
@@ -171,7 +177,7 @@ make_world() {
     done
     echo other >"$home/Desktop/Other.desktop"
     echo other >"$apps/Other/other.desktop"
-    echo root >"/root/Desktop/$name_en.desktop"
+    echo root >"$root_home/Desktop/$name_en.desktop"
     echo keep >"$T/keep/keep.txt"
     cp "$XAUTHORITY" "$T/xauth"
     chmod 644 "$T/xauth"
@@ -193,19 +199,25 @@ as_user() {
     setpriv --reuid="$1" --regid="$1" --clear-groups "${@:2}"
 }
 
+# The user's own canaries are looked at as the user.
 canaries_intact() {
     local f
-    for f in "$T/home/Desktop/Other.desktop" "$T/home/.local/share/applications/Other/other.desktop" \
-        "$T/keep/keep.txt" "/root/Desktop/$name_en.desktop" "$key_root/$key_rel/{OTHER-PRODUCT}.ini"; do
+    for f in "$T/home/Desktop/Other.desktop" "$T/home/.local/share/applications/Other/other.desktop"; do
+        owner_has_file "$uid" "$f" || fail "canary lost: $f"
+    done
+    for f in "$T/keep/keep.txt" "$root_home/Desktop/$name_en.desktop" "$key_root/$key_rel/{OTHER-PRODUCT}.ini"; do
         [[ -f $f ]] || fail "canary lost: $f"
     done
 }
 
-# What the runs may change: the installation, the homes, the canaries and the key store.
+# What the runs may change: the installation, the homes, the canaries and the key store, each
+# listed as its owner (the store's is root unless $store_owner says otherwise).
 world_listing() {
-    local d
-    for d in inst home other-home keep; do listing "$T/$d"; done
-    listing "$key_root"
+    listing "$T/inst" 0
+    listing "$T/home" "$uid"
+    listing "$T/other-home" "$other_uid"
+    listing "$T/keep" 0
+    listing "$key_root" "${store_owner:-0}"
 }
 
 # start_as <uid> [<argument>...]: starts the program as that user, with what a desktop session
@@ -256,7 +268,7 @@ check_processes() {
 at_confirm=check_processes
 
 # elevated_run <what> <expected status> [<path the run removes>]: confirms, waits for the end page
-# (the path gone, the user's ZEVA shortcut by default), shoots it and closes it.
+# (the path gone, as the user sees, the user's ZEVA shortcut by default), shoots it and closes it.
 elevated_run() {
     local what=$1 want=$2 gone=${3:-$T/home/Desktop/ZEVA.desktop} w main
     start_as "$uid"
@@ -268,7 +280,7 @@ elevated_run() {
     [[ -n $w ]] && press "$w" Return
     main=$(find_window '^Uninstaller$') || true
     [[ -n $main ]] || fail "$what: no main window"
-    for ((i = 0; i < 100; i++)); do [[ -e $gone ]] || break; sleep 0.1; done
+    for ((i = 0; i < 100; i++)); do as_owner "$uid" test -e "$gone" || break; sleep 0.1; done
     sleep 1
     shot "$what-end"
     [[ -n $main ]] && xdotool mousemove --window "$main" 660 452 click 1
@@ -304,13 +316,15 @@ user_plugin() {
 make_world "$T/inst"
 hand_over
 elevated_run elevated 0
-for gone in "$T/inst" "$key_root/$key_rel/$guid.ini" "$T/home/.local/share/applications/$name_en" \
-    "$T/home/.local/share/applications/$name_ch"; do
+for gone in "$T/inst" "$key_root/$key_rel/$guid.ini"; do
     [[ -e $gone ]] && fail "elevated: $gone still there"
+done
+for gone in "$T/home/.local/share/applications/$name_en" "$T/home/.local/share/applications/$name_ch"; do
+    as_owner "$uid" test -e "$gone" && fail "elevated: $gone still there"
 done
 for n in "$name_en" "$name_ch" ZEVA; do
     for s in desktop lnk; do
-        [[ -e "$T/home/Desktop/$n.$s" ]] && fail "elevated: the user's $n.$s still there"
+        as_owner "$uid" test -e "$T/home/Desktop/$n.$s" && fail "elevated: the user's $n.$s still there"
     done
 done
 canaries_intact
@@ -320,7 +334,7 @@ make_world "$T/home"
 hand_over
 elevated_run home-location 1
 [[ -f $key_root/$key_rel/$guid.ini ]] || fail "home-location: the key was not kept"
-[[ -d $T/home/.config ]] || fail "home-location: the home was touched"
+as_owner "$uid" test -d "$T/home/.config" || fail "home-location: the home was touched"
 canaries_intact
 
 # 3. Refused: polkit does not let the other user have a helper; the program refuses as without pkexec.
@@ -336,7 +350,7 @@ before=$(world_listing)
 start_as "$uid" -platformpluginpath "$T/home/plugins" -platform marker
 wait_status
 expect_status options 255 "$status"
-[[ -e $T/home/plugins/marker ]] && fail "options: the user's plugin was loaded ($(cat "$T/home/plugins/marker"))"
+as_owner "$uid" test -e "$T/home/plugins/marker" && fail "options: the user's plugin was loaded"
 [[ $(world_listing) == "$before" ]] || fail "options: something changed"
 
 # 5. The user's desktop (user-dirs.dirs) and menu folder (a link) name another user's: the shortcut
@@ -350,9 +364,10 @@ echo 'XDG_DESKTOP_DIR="$HOME/../other-home/Desktop"' >"$T/home/.config/user-dirs
 rm -rf "$T/home/.local/share/applications"
 ln -s "$other_apps" "$T/home/.local/share/applications"
 hand_over
-before=$(listing "$T/other-home")
+before=$(listing "$T/other-home" "$other_uid")
 elevated_run other-users-folders 1 "$T/inst"
-[[ $(listing "$T/other-home") == "$before" ]] || fail "other-users-folders: the other user's folders changed"
+[[ $(listing "$T/other-home" "$other_uid") == "$before" ]] ||
+    fail "other-users-folders: the other user's folders changed"
 [[ -e $T/inst ]] && fail "other-users-folders: the installation is still there"
 
 # 6. user-dirs.dirs a FIFO, then a link to /dev/zero: the window's shortcut step fails at once and
@@ -373,9 +388,10 @@ hostile=1
 make_world "$T/inst"
 hand_over
 elevated_run hostile 0
-for gone in "$T/inst" "$key_root/$key_rel/$guid.ini" "$T/home/Desktop/ZEVA.desktop"; do
+for gone in "$T/inst" "$key_root/$key_rel/$guid.ini"; do
     [[ -e $gone ]] && fail "hostile: $gone still there"
 done
+as_owner "$uid" test -e "$T/home/Desktop/ZEVA.desktop" && fail "hostile: the user's ZEVA.desktop still there"
 canaries_intact
 make_world "$T/inst"
 rm "$T/home/.config/user-dirs.dirs"
@@ -383,7 +399,7 @@ mkfifo "$T/home/.config/user-dirs.dirs"
 hand_over
 elevated_run hostile-failed-step 1 "$T/inst"
 [[ -e $T/inst ]] && fail "hostile-failed-step: the installation is still there"
-[[ -e $T/home/Desktop/ZEVA.desktop ]] || fail "hostile-failed-step: the shortcut went"
+as_owner "$uid" test -e "$T/home/Desktop/ZEVA.desktop" || fail "hostile-failed-step: the shortcut went"
 hostile=
 
 # 8. Another user's display, by TCP, with that user's authority file: the window, the user's own,
@@ -440,8 +456,10 @@ start_as "$uid"
 wait_status
 extra_env=()
 echo "plugin-variables: exit status $status"
-grep -q "^uid=$uid$" "$T/home/plugins/platforms/marker" 2>/dev/null || fail "plugin-variables: the window did not take them"
-grep -q '^uid=0$' "$T/home/plugins/platforms/marker" && fail "plugin-variables: a root process loaded the plugin"
+as_owner "$uid" grep -q "^uid=$uid$" "$T/home/plugins/platforms/marker" 2>/dev/null ||
+    fail "plugin-variables: the window did not take them"
+as_owner "$uid" grep -q '^uid=0$' "$T/home/plugins/platforms/marker" &&
+    fail "plugin-variables: a root process loaded the plugin"
 as_user "$uid" rm -f "$T/home/plugins/platforms/marker"
 [[ $(world_listing) == "$before" ]] || fail "plugin-variables: something changed"
 
@@ -460,7 +478,9 @@ at_confirm=check_processes
 canaries_intact
 
 # 11. The key store's root replaced by another user's folder, renamed into its place where others may
-# write: refused, as if nothing were installed; the folder its key names stays.
+# write: refused, as if nothing were installed; the folder its key names stays. Once others may write
+# the parent, root takes no step in it: the store, now the other user's, is listed as that user, and
+# nothing is put back (the last case; the overlay goes with the test).
 make_world "$T/inst"
 hand_over
 store_parent=$(dirname "$key_root")
@@ -469,12 +489,8 @@ printf '[General]\nInstallLocation=%s\n' "$T/keep" >"$T/fake/$key_rel/$guid.ini"
 chown -R "$other_uid:$other_uid" "$T/fake"
 chmod 0777 "$store_parent"
 as_user "$other_uid" sh -c 'mv "$1" "$1.old" && cp -r "$2" "$1"' sh "$key_root" "$T/fake"
-as=$uid refused_run store-replaced --class '^uninstall$'
+store_owner=$other_uid as=$uid refused_run store-replaced --class '^uninstall$'
 [[ -f $T/keep/keep.txt ]] || fail "store-replaced: the folder the other user's key names went"
-# The parent is root's alone again before root's own steps in it.
-chmod 0755 "$store_parent"
-rm -rf "$key_root" "$T/fake"
-mv "$key_root.old" "$key_root"
 
 echo "screenshots in $shots"
 [[ $failures -eq 0 ]] || { echo "$failures failure(s)" >&2; exit 1; }

@@ -23,6 +23,7 @@
 #include "roothelper/channel.h"
 #include "roothelper/helper_client.h"
 #include "roothelper/helper_server.h"
+#include "support/scratch_dir.h"
 #include "test_world.h"
 #include "wait_child.h"
 
@@ -289,11 +290,14 @@ struct Started {
     UniqueFd errors;  // its standard error
 };
 
-// The program as pkexec would start it: args after it, PKEXEC_UID as given (null: unset), one socket
-// as its standard input and output (else a pipe for each), as the user with that id.
-Started StartHelperMode(const QList<QByteArray>& args, const char* pkexecUid, bool socket, uid_t as)
+constexpr char kBuiltProgram[] = UNINSTALLER_BUILD_DIR "/uninstall";
+
+// The program (a copy of it) as pkexec would start it: args after it, PKEXEC_UID as given (null:
+// unset), one socket as its standard input and output (else a pipe for each), as the user with
+// that id.
+Started StartHelperMode(const QByteArray& program, const QList<QByteArray>& args, const char* pkexecUid, bool socket,
+                        uid_t as)
 {
-    const QByteArray program = UNINSTALLER_BUILD_DIR "/uninstall";
     QList<QByteArray> env{"PATH=/usr/bin:/bin", "DISPLAY=:97", "XAUTHORITY=/nonexistent/.Xauthority"};
     if (pkexecUid)
         env << QByteArray("PKEXEC_UID=") + pkexecUid;
@@ -359,6 +363,12 @@ TEST(RootHelper, HelperModeOnlyAsRootForAUserOnASocket)
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, as pkexec gives it";
     constexpr uid_t kUser = 64731;
+    // That user may not enter the build tree (a clone in root's home): a copy in a folder of the
+    // test's own that others may enter.
+    const testsupport::ScratchDir scratch;
+    ASSERT_EQ(chmod(scratch.Path().c_str(), 0755), 0);
+    const QByteArray program = QByteArray::fromStdString(scratch / "uninstall");
+    ASSERT_TRUE(QFile::copy(kBuiltProgram, program));
     struct Case {
         const char* what;
         QList<QByteArray> args;
@@ -375,7 +385,7 @@ TEST(RootHelper, HelperModeOnlyAsRootForAUserOnASocket)
         {"not root", {"--root-helper"}, "64731", true, kUser},
     };
     for (const Case& c : cases) {
-        Started helper = StartHelperMode(c.args, c.pkexecUid, c.socket, c.as);
+        Started helper = StartHelperMode(program, c.args, c.pkexecUid, c.socket, c.as);
         EXPECT_EQ(roothelper::ReadLine(helper.window.Get()), std::nullopt) << c.what;
         EXPECT_EQ(WaitChild(helper.pid), roothelper::kHelperRefused) << c.what;
         EXPECT_TRUE(ReadAll(helper.errors.Get()).contains("--root-helper is started by the program's window"))
@@ -394,7 +404,7 @@ TEST(RootHelper, HelperModeTakesNoStateOrDisplayFromTheUser)
         if (getrlimit(resource, &limit) != 0 || limit.rlim_max < (resource == RLIMIT_NOFILE ? 1024 : RLIM_INFINITY))
             GTEST_SKIP() << "the test's own hard limits are below what the helper sets";
     }
-    Started helper = StartHelperMode({"--root-helper"}, "64731", true, 0);
+    Started helper = StartHelperMode(kBuiltProgram, {"--root-helper"}, "64731", true, 0);
     ASSERT_EQ(roothelper::ReadLine(helper.window.Get()), QByteArray(roothelper::kReady))
         << ReadAll(helper.errors.Get()).toStdString();
     const QByteArray status = ProcFile(helper.pid, "status");

@@ -7,10 +7,25 @@ fail() {
     failures=$((failures + 1))
 }
 
-# A listing with types, sizes and hashes, to show that a refusal changed nothing.
+# as_owner <uid> <command>...: how root looks into a tree it handed over to a user, who may put links
+# to root's files or FIFOs there at any time: the command runs as that user, from the folder the
+# script runs in (the test's own), and is killed after 20 s.
+as_owner() {
+    local become=()
+    [[ $1 == "$(id -u)" ]] || become=(setpriv --reuid="$1" --regid="$1" --clear-groups)
+    timeout -k 1 20 "${become[@]}" "${@:2}"
+}
+
+# owner_has_file <uid> <path>: true when the path is a regular file, not a link, as its owner sees.
+owner_has_file() {
+    as_owner "$1" sh -c '[ -f "$1" ] && [ ! -L "$1" ]' sh "$2"
+}
+
+# A listing of a folder with types, sizes and hashes, made as the uid given (0 in root's own folders),
+# to show that a refusal changed nothing. A listing cut short says so.
 listing() {
-    (cd "$1" && find . -path ./xauth -prune -o -printf '%y %s %p %l\n' | sort &&
-        find . -type f ! -name xauth -exec sha256sum {} + | sort)
+    as_owner "$2" env -C "$1" sh -c 'find . -path ./xauth -prune -o -printf "%y %s %p %l\n" | sort &&
+        find . -type f ! -name xauth -exec sha256sum {} + | sort' || echo "listing cut short: status $?"
 }
 
 # wait_status: waits (bounded) for the program and sets $status to its exit status.

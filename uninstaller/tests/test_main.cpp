@@ -3,6 +3,11 @@
 #include <sys/stat.h>
 
 #include <QApplication>
+#include <QScreen>
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "asuser/user_steps.h"
 #include "own_runtime_dir.h"
@@ -19,6 +24,12 @@ int main(int argc, char** argv)
     qputenv("LC_ALL", "C.UTF-8");
     const appinstaller::test::OwnRuntimeDir runtime;
     QApplication app(argc, argv);
+#if defined(__SANITIZE_ADDRESS__)
+    // The offscreen platform never removes its screens: at exit each is left in a cycle with its
+    // platform screen, which the leak check would report. What a screen holds counts as kept.
+    for (QScreen* screen : QGuiApplication::screens())
+        __lsan_ignore_object(screen);
+#endif
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

@@ -2,6 +2,7 @@
 
 #include <QMessageBox>
 #include <QPushButton>
+#include <QResource>
 #include <QScreen>
 
 #include "install_process.h"
@@ -40,6 +41,22 @@ bool Confirmed()
     return dialog.exec() != 0;
 }
 
+// The program's resource file, registered for one run: its entry goes once the run's windows are
+// gone, as Qt frees none at exit.
+class RunResource {
+public:
+    explicit RunResource(QString& qss) : m_path(QCoreApplication::applicationDirPath() + "/rcc/guiresource.rcc")
+    {
+        Pavex::InitResource(m_path, qss, false);
+    }
+    ~RunResource() { QResource::unregisterResource(m_path); }
+    RunResource(const RunResource&) = delete;
+    RunResource& operator=(const RunResource&) = delete;
+
+private:
+    QString m_path;
+};
+
 int NotInstalled()
 {
     QMessageBox box(QMessageBox::Warning, QString(), QObject::tr("ThisSoftwareIsNotCurmXqDCfI"), QMessageBox::Ok);
@@ -54,7 +71,7 @@ int NotInstalled()
 int RunUninstaller(QApplication& app, RootSteps* root)
 {
     QString qss;
-    Pavex::InitResource(QCoreApplication::applicationDirPath() + "/rcc/guiresource.rcc", qss, false);
+    const RunResource resource(qss);
     app.setStyleSheet(qss);
 
     if (!root)

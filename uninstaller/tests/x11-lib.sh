@@ -9,7 +9,8 @@ fail() {
 
 # as_owner <uid> <command>...: how root looks into a tree it handed over to a user, who may put links
 # to root's files or FIFOs there at any time: the command runs as that user, from the folder the
-# script runs in (the test's own), and is killed after 20 s.
+# script runs in (the test's own), and is killed after 20 s. The script's own uid runs it unchanged:
+# root only for folders of root's that no one else may write, a user running the suite for its own.
 as_owner() {
     local become=()
     [[ $1 == "$(id -u)" ]] || become=(setpriv --reuid="$1" --regid="$1" --clear-groups)

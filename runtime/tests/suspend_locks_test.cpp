@@ -1,12 +1,10 @@
 // A runtime thread suspended in the middle of a runtime call holds none of the runtime's own locks:
 // other threads' calls go on while it stands. Its suspend does not wait for it to let go of them.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +26,7 @@
 #include "internal/thread_record.h"
 #include "pool_test_support.h"
 #include "support/scratch_dir.h"
+#include "thread_test_support.h"
 #include "yar/yar_asyncio.h"
 #include "yar/yar_cond.h"
 #include "yar/yar_debug.h"
@@ -251,15 +250,8 @@ bool PassesInAChild(const char *marker, const std::string &variable, const std::
         *report = "not started: " + std::string(std::strerror(err));
         return false;
     }
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-    pollfd ended{pidfd, POLLIN, 0};
-    const bool hung = pidfd >= 0 && poll(&ended, 1, static_cast<int>(limit.count())) == 0;
-    if (hung)
-        kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (pidfd >= 0)
-        close(pidfd);
+    const int status = threadtest::WaitChild(pid, limit);
+    const bool hung = status < 0;
     std::string said;
     char buf[4096];
     for (ssize_t n; (n = pread(output, buf, sizeof buf, static_cast<off_t>(said.size()))) > 0;)

@@ -1,11 +1,8 @@
 // A child forked while runtime threads run: what it keeps of the thread that forked (its one
 // thread), of the parent's other threads' handles, and of the signals the runtime blocks.
 #include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/syscall.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -23,6 +20,7 @@
 
 #include "internal/thread_record.h"
 #include "pool_test_support.h"
+#include "thread_test_support.h"
 #include "yar/yar_error.h"
 #include "yar/yar_thread.h"
 #include "yar/yar_threadpool.h"
@@ -30,8 +28,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+using threadtest::NiceOf;
+using threadtest::Readable;
+using threadtest::WaitChild;
+using threadtest::WaitingThread;
 
-constexpr int kWaitMs = 30000;  // far past anything that ends; only a hang gets there
+constexpr std::chrono::milliseconds kWait{30000};  // far past anything that ends; only a hang gets there
 
 // A pipe whose ends close with it.
 struct Pipe {
@@ -54,23 +56,12 @@ struct Pipe {
     }
 };
 
-bool Readable(int fd, int ms) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLIN, 0};
-        const int ready = poll(&p, 1, static_cast<int>(std::max<int64_t>(left.count(), 0)));
-        if (ready >= 0 || errno != EINTR)
-            return ready == 1;
-    }
-}
-
 // A line without its end, or what came of it before every writer was gone or nothing more came
 // in time.
 std::string ReadLine(int fd) {
     std::string text;
     char c;
-    while (Readable(fd, kWaitMs) && read(fd, &c, 1) == 1 && c != '\n')
+    while (Readable(fd, kWait) && read(fd, &c, 1) == 1 && c != '\n')
         text += c;
     return text;
 }
@@ -79,28 +70,8 @@ void Say(int fd, const std::string &text) {
     (void)!write(fd, text.data(), text.size());
 }
 
-// Waits for the child to end, and kills it when it does not in time: its status, -1 for a child
-// that hung.
-int Reap(pid_t child) {
-    const int pidfd = static_cast<int>(syscall(SYS_pidfd_open, child, 0));
-    const bool ended = pidfd >= 0 && Readable(pidfd, kWaitMs);
-    if (pidfd >= 0)
-        close(pidfd);
-    if (!ended)
-        kill(child, SIGKILL);
-    int status = 0;
-    waitpid(child, &status, 0);
-    return ended ? status : -1;
-}
-
 bool ExitedCleanly(int status) {
     return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-int NiceOf(pid_t tid) {
-    errno = 0;
-    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-    return errno ? 99 : nice;
 }
 
 // A handler of the host's for the fork's prepare step that runs after the runtime's: prepare
@@ -151,7 +122,7 @@ public:
         if (m_handle)
             YAR_Thread_Wait(std::exchange(m_handle, nullptr));
         const pid_t child = m_child.exchange(0);
-        return child > 0 ? Reap(child) : -1;
+        return child > 0 ? WaitChild(child, kWait) : -1;
     }
 
 private:
@@ -181,39 +152,6 @@ private:
     YAR_HANDLE m_handle = YAR_INVALID_THREAD;
 };
 
-// A runtime thread that waits until told to leave.
-class WaitingThread {
-public:
-    WaitingThread() {
-        m_handle = YAR_Thread_Create(Run, this, 0, 0, 0, 0);
-        while (m_handle && m_tid == 0)
-            std::this_thread::yield();
-    }
-    ~WaitingThread() {
-        m_leave = true;
-        if (m_handle)
-            YAR_Thread_Wait(m_handle);
-    }
-    WaitingThread(const WaitingThread &) = delete;
-    WaitingThread &operator=(const WaitingThread &) = delete;
-
-    YAR_HANDLE Handle() const { return m_handle; }
-    pid_t Tid() const { return m_tid; }
-
-private:
-    static uint32_t Run(void *param) {
-        WaitingThread *self = static_cast<WaitingThread *>(param);
-        self->m_tid = gettid();
-        while (!self->m_leave)
-            std::this_thread::sleep_for(1ms);
-        return 0;
-    }
-
-    YAR_HANDLE m_handle = YAR_INVALID_THREAD;
-    std::atomic<pid_t> m_tid{0};
-    std::atomic<bool> m_leave{false};
-};
-
 }  // namespace
 
 // The thread that forks is suspended while the fork's prepare step holds it inside the runtime's
@@ -237,7 +175,7 @@ TEST(ForkedChild, RunsWhileItsThreadIsSuspendedInTheParent) {
         const int lowest = std::min(NiceOf(forker.Tid()) + 10, 19);
         g_hold.armed = true;
         forker.Fork();
-        ASSERT_TRUE(Readable(g_hold.held.fd[0], kWaitMs)) << "the fork was not held in its prepare step";
+        ASSERT_TRUE(Readable(g_hold.held.fd[0], kWait)) << "the fork was not held in its prepare step";
         char held;
         ASSERT_EQ(read(g_hold.held.fd[0], &held, 1), 1);
         ASSERT_EQ(YAR_Thread_Suspend(own), 0);
@@ -299,7 +237,7 @@ uint64_t BlockedInAProgramStartedHere() {
     }
     out.CloseWrite();
     const std::string text = ReadLine(out.fd[0]);
-    if (child < 0 || !ExitedCleanly(Reap(child)) || text.empty())
+    if (child < 0 || !ExitedCleanly(WaitChild(child, kWait)) || text.empty())
         return ~uint64_t{0};
     return std::strtoull(text.c_str(), nullptr, 16);
 }
@@ -346,7 +284,7 @@ uint64_t FromAPoolWorker() {
     if (!pool)
         return blocked;
     if (YAR_ThreadPoolFlex_Work(pool, &job) == 0)
-        pooltest::WaitFor([&] { return done.load(); }, std::chrono::milliseconds(kWaitMs));
+        pooltest::WaitFor([&] { return done.load(); }, kWait);
     YAR_ThreadPoolFlex_DestroyEx(pool, -1);
     return done ? blocked : ~uint64_t{0};
 }

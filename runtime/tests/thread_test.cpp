@@ -26,11 +26,14 @@
 #include "internal/trace_registry.h"
 #include "netns/shell.h"
 #include "pool_test_support.h"
+#include "thread_test_support.h"
 #include "yar/yar_error.h"
 #include "yar/yar_thread.h"
 #include "yar/yar_trace.h"
 
 using Clock = std::chrono::steady_clock;
+using threadtest::NiceOf;
+using threadtest::WaitingThread;
 using std::chrono::milliseconds;
 
 namespace {
@@ -870,13 +873,6 @@ TEST_F(Thread, ExitEndsTheThreadAndReleasesItsData) {
 
 namespace {
 
-// 99 when the thread is gone.
-int NiceOf(pid_t tid) {
-    errno = 0;
-    const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(tid));
-    return errno ? 99 : nice;
-}
-
 int MainThreadNice() {
     return NiceOf(getpid());
 }
@@ -930,39 +926,6 @@ TEST(ThreadPriority, MapsToNiceValues) {
 }
 
 namespace {
-
-// A runtime thread that waits until told to leave; its kernel id is known once it runs.
-class WaitingThread {
-public:
-    WaitingThread() { m_handle = YAR_Thread_Create(Run, this, 0, 0, 0, 0); }
-    ~WaitingThread() {
-        m_leave = true;
-        YAR_Thread_Wait(m_handle);
-    }
-    WaitingThread(const WaitingThread &) = delete;
-    WaitingThread &operator=(const WaitingThread &) = delete;
-
-    YAR_HANDLE Handle() const { return m_handle; }
-    pid_t Tid() {
-        for (int i = 0; i < 5000 && m_tid == 0; ++i)
-            std::this_thread::sleep_for(milliseconds(1));
-        return m_tid;
-    }
-    int Nice() { return NiceOf(Tid()); }
-
-private:
-    static uint32_t Run(void *param) {
-        WaitingThread *self = static_cast<WaitingThread *>(param);
-        self->m_tid = gettid();
-        while (!self->m_leave)
-            std::this_thread::sleep_for(milliseconds(1));
-        return 0;
-    }
-
-    YAR_HANDLE m_handle = YAR_INVALID_THREAD;
-    std::atomic<pid_t> m_tid{0};
-    std::atomic<bool> m_leave{false};
-};
 
 struct Nested {
     std::atomic<int> childNice{99};

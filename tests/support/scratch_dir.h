@@ -3,7 +3,9 @@
 // opened, followed or removed. It goes, with all it holds, when the object goes, also after a
 // failed test that left every descriptor it may have in use: the folder is held open throughout,
 // beside a spare descriptor that the removal frees first, and the removal needs no more than those
-// two however deep the folders inside go (unless another thread takes the freed one first).
+// two (unless another thread takes the freed one first), and no stack, however deep the folders
+// inside go. A folder of its owner's that the test closed (0000, 0555) gets its owner's rights back
+// so that it can be emptied.
 #pragma once
 
 #include <dirent.h>
@@ -65,43 +67,105 @@ private:
                now.stx_dev_major == folder.stx_dev_major && now.stx_dev_minor == folder.stx_dev_minor;
     }
 
+    // A folder being emptied: who it is, so that coming back up to it can be checked, and what it
+    // held when it was read.
+    struct Level {
+        struct statx self {};
+        std::vector<std::string> names;
+        size_t next = 0;
+    };
+
     // Removes what it can below `folder` by descriptor: no link is followed, no other mount is
-    // entered, and an entry that cannot go (a mount point, say) leaves the rest to go on.
+    // entered, and an entry that cannot go (a mount point, say) leaves the rest to go on. The
+    // folders on the way down are kept on the heap, not in nested calls, so depth needs no stack.
     static void Empty(int &folder, const struct statx &mount) {
-        struct statx self;
-        if (statx(folder, "", AT_EMPTY_PATH, STATX_INO, &self) != 0)
+        std::vector<Level> levels(1);
+        if (!Enter(folder, &levels.back()))
             return;
-        for (const std::string &name : Names(folder)) {
+        while (!levels.empty()) {
+            Level &level = levels.back();
+            if (level.next == level.names.size()) {
+                levels.pop_back();
+                if (levels.empty() || !Climb(folder, levels.back().self))
+                    return;
+                unlinkat(folder, levels.back().names[levels.back().next - 1].c_str(), AT_REMOVEDIR);
+                continue;
+            }
+            const std::string &name = level.names[level.next++];
             struct statx entry;
             if (statx(folder, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_TYPE, &entry) != 0)
                 continue;
-            const bool isFolder = S_ISDIR(entry.stx_mode);
-            if (isFolder && !EmptyInside(folder, name, self, mount))
+            if (!S_ISDIR(entry.stx_mode)) {
+                unlinkat(folder, name.c_str(), 0);
+                continue;
+            }
+            Level inside;
+            switch (Descend(folder, name, mount, level.self, &inside)) {
+            case Step::Entered:
+                levels.push_back(std::move(inside));
+                break;
+            case Step::Passed:
+                break;
+            case Step::Lost:
                 return;
-            unlinkat(folder, name.c_str(), isFolder ? AT_REMOVEDIR : 0);
+            }
         }
     }
 
-    // Empties the folder `name` in `folder` (which is `self`). Meanwhile `folder` is closed, so that
-    // two descriptors are open at the most, and then taken again as the emptied folder's "..",
-    // checked to be the same folder. False, with `folder` -1, where it is not (the folder inside
-    // was moved meanwhile): the removal stops there.
-    static bool EmptyInside(int &folder, const std::string &name, const struct statx &self,
-                            const struct statx &mount) {
-        int sub = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    // Reads the folder open in `fd` into `level`, its owner's rights given back first.
+    static bool Enter(int fd, Level *level) {
+        if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MODE | STATX_UID, &level->self) != 0)
+            return false;
+        GiveOwnerRights(fd, level->self);
+        level->names = Names(fd);
+        return true;
+    }
+
+    // A folder of ours that the test closed would keep what it holds: its owner, the only one it
+    // may be, gives itself the rights back. Through the descriptor, so no name is followed.
+    static void GiveOwnerRights(int fd, const struct statx &folder) {
+        if (folder.stx_uid != geteuid() || (folder.stx_mode & S_IRWXU) == S_IRWXU)
+            return;
+        chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), (folder.stx_mode & 07777) | S_IRWXU);
+    }
+
+    enum class Step { Entered, Passed, Lost };
+
+    // Moves `folder` (which is `self`) into the folder `name` in it and reads that into `inside`.
+    // The name is opened as a path alone first, which a closed folder allows, and checked on that
+    // descriptor: it may have been swapped since the look before. Meanwhile `folder` is closed, so
+    // that two descriptors are open at the most. Where the folder inside cannot be read, `folder`
+    // is taken again as its "..": Lost, with `folder` -1, where that is not `self` any more (the
+    // folder inside was moved meanwhile), and the removal stops there.
+    static Step Descend(int &folder, const std::string &name, const struct statx &mount,
+                        const struct statx &self, Level *inside) {
+        const int path = openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         struct statx entry;
-        // Checked on the open folder: the name may have been swapped since the look before.
-        if (sub < 0 || statx(sub, "", AT_EMPTY_PATH, STATX_MNT_ID, &entry) != 0 || !SameMount(entry, mount)) {
-            if (sub >= 0)
-                close(sub);
-            return true;
+        const unsigned mask = STATX_MNT_ID | STATX_MODE | STATX_UID;
+        if (path < 0 || statx(path, "", AT_EMPTY_PATH, mask, &entry) != 0 || !SameMount(entry, mount)) {
+            if (path >= 0)
+                close(path);
+            return Step::Passed;
         }
+        GiveOwnerRights(path, entry);
         close(folder);
-        Empty(sub, mount);
-        folder = sub < 0 ? -1 : openat(sub, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (sub >= 0)
-            close(sub);
-        if (folder >= 0 && !SameFolder(folder, self)) {
+        folder = openat(path, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (folder >= 0 && Enter(folder, inside)) {
+            close(path);
+            return Step::Entered;
+        }
+        if (folder >= 0)
+            close(folder);
+        folder = path;
+        return Climb(folder, self) ? Step::Passed : Step::Lost;
+    }
+
+    // Moves `folder` to its "..", checked to be `parent`; false, with `folder` -1, where it is not.
+    static bool Climb(int &folder, const struct statx &parent) {
+        const int up = openat(folder, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        close(folder);
+        folder = up;
+        if (folder >= 0 && !SameFolder(folder, parent)) {
             close(folder);
             folder = -1;
         }

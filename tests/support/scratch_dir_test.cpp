@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -9,7 +10,9 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -140,6 +143,75 @@ std::string RemoveWithNoDescriptorFree(const std::string &base) {
     return Exists(dir) ? "the folder is left" : "";
 }
 
+// Folders inside folders, deeper than a call for each level could go: a path that deep is longer
+// than the kernel takes whole, so it is made by descriptor.
+std::string RemoveDeep(const std::string &base) {
+    std::string dir;
+    {
+        const testsupport::ScratchDir scratch(base);
+        dir = scratch.Path();
+        int at = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (int level = 0; level < 20000 && at >= 0; ++level) {
+            const int inside = mkdirat(at, "d", 0700) == 0 ? openat(at, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+            close(at);
+            at = inside;
+        }
+        if (at < 0)
+            return "cannot make the folders";
+        const int file = openat(at, "file", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+        close(file);
+        close(at);
+        if (file < 0)
+            return "cannot make the file";
+    }
+    return Exists(dir) ? "the folder is left" : "";
+}
+
+// Runs a tool with the child's rights, without a shell.
+bool Run(std::initializer_list<const char *> args) {
+    std::vector<char *> argv;
+    for (const char *arg : args)
+        argv.push_back(const_cast<char *>(arg));
+    argv.push_back(nullptr);
+    const pid_t tool = fork();
+    if (tool == 0) {
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    return tool > 0 && waitpid(tool, &status, 0) == tool && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// As a user who is not root, who gets no pass through a folder's rights: folders the test closed
+// go as well, the scratch folder itself among them.
+std::string RemoveClosed() {
+    const gid_t nobody = 65534;
+    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
+                           setresuid(nobody, nobody, nobody) != 0))
+        return "cannot become another user";
+    std::string dir;
+    {
+        const testsupport::ScratchDir scratch;
+        dir = scratch.Path();
+        for (const char *folder : {"shut", "shut/inner", "read-only", "read-only/shut", "open"})
+            if (mkdir((scratch / folder).c_str(), 0700) != 0)
+                return "cannot make the folders";
+        for (const char *name : {"shut/file", "shut/inner/file", "read-only/file", "read-only/shut/file", "open/file"})
+            std::ofstream(scratch / name) << "scratch";
+        const std::pair<const char *, mode_t> closings[] = {{"shut/inner", 0}, {"shut", 0},  {"read-only/shut", 0},
+                                                            {"read-only", 0555}, {"", 0500}};
+        for (const auto &[folder, mode] : closings)
+            if (chmod((scratch / folder).c_str(), mode) != 0)
+                return "cannot close the folders";
+    }
+    if (!Exists(dir))
+        return "";
+    // Leaves nothing of this user's in /tmp whatever the removal did.
+    Run({"chmod", "-R", "u+rwx", dir.c_str()});
+    Run({"rm", "-rf", dir.c_str()});
+    return "the folder is left";
+}
+
 }  // namespace
 
 // No other mount is entered, and the mount points that cannot go leave the rest to go.
@@ -157,4 +229,13 @@ TEST(ScratchDir, StaysOnItsOwnMountAndRemovesAllElse) {
 TEST(ScratchDir, GoesWhenNoDescriptorIsFree) {
     const testsupport::ScratchDir base;
     EXPECT_EQ(InChild([&] { return RemoveWithNoDescriptorFree(base.Path()); }), "");
+}
+
+TEST(ScratchDir, GoesHoweverDeepItsFoldersGo) {
+    const testsupport::ScratchDir base;
+    EXPECT_EQ(InChild([&] { return RemoveDeep(base.Path()); }), "");
+}
+
+TEST(ScratchDir, FoldersTheTestClosedGoToo) {
+    EXPECT_EQ(InChild(RemoveClosed), "");
 }

@@ -9,6 +9,7 @@
 #include <sys/syscall.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstddef>
@@ -186,6 +187,35 @@ TEST_F(Started, RelayPassesABurstOnWholeAndInOrder) {
     EXPECT_EQ(count, i) << "relay " << i << " differs from what was sent";
     close(relay);
     EXPECT_EQ(1, zeva.ZEVA_Stop());
+}
+
+// A wait for a relay ends at its time-out, however many of the service's own inquiries keep
+// coming meanwhile.
+TEST(RelayListenerWait, EndsAtItsDeadlineWhileInquiriesKeepComing) {
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    ASSERT_EQ(0, bind(s, reinterpret_cast<sockaddr *>(&addr), sizeof addr));
+    ASSERT_EQ(0, getsockname(s, reinterpret_cast<sockaddr *>(&addr), &length));
+    std::atomic<bool> waiting{true}, sending{true};
+    std::thread inquirer([&] {
+        const int out = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        const std::string inquiry = "<?xml version=\"1.0\"?><Probe><Types>inquiry</Types></Probe>";
+        for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+             waiting && std::chrono::steady_clock::now() < until;
+             std::this_thread::sleep_for(std::chrono::milliseconds(10)))
+            sendto(out, inquiry.data(), inquiry.size(), 0, reinterpret_cast<sockaddr *>(&addr), sizeof addr);
+        sending = false;
+        close(out);
+    });
+    std::string got;
+    EXPECT_FALSE(NextRelay(s, 300, &got)) << got;
+    EXPECT_TRUE(sending) << "the wait went on until the inquiries stopped";
+    waiting = false;
+    inquirer.join();
+    close(s);
 }
 
 int DroppedPackets() {

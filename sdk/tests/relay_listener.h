@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -38,12 +39,17 @@ inline bool OwnInquiry(const std::string &datagram) {
     return datagram.rfind("<?xml", 0) == 0 && datagram.find("<Types>inquiry</Types>") != std::string::npos;
 }
 
-// The next relay that is not one of the service's own inquiries; false when none came in time.
-// An empty datagram is a relay too.
+// The next relay that is not one of the service's own inquiries; false when none came within
+// `timeoutMs`, however many inquiries came meanwhile. An empty datagram is a relay too.
 inline bool NextRelay(int s, int timeoutMs, std::string *pDatagram) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     pollfd p{s, POLLIN, 0};
     std::vector<char> buf(65536);
-    while (poll(&p, 1, timeoutMs) == 1) {
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left < 0 || poll(&p, 1, int(left)) != 1)
+            return false;
         ssize_t n = recv(s, buf.data(), buf.size(), 0);
         if (n < 0)
             return false;
@@ -51,7 +57,6 @@ inline bool NextRelay(int s, int timeoutMs, std::string *pDatagram) {
         if (!OwnInquiry(*pDatagram))
             return true;
     }
-    return false;
 }
 
 }  // namespace sdktest

@@ -306,10 +306,21 @@ uint64_t FromTheThreadOfAHostThreadThatBlocksSigpipe() {
     return blocked;
 }
 
+uint32_t BlockSigpipeThenRecordBlocked(void *param) {
+    BlockSigpipe();
+    return RecordBlocked(param);
+}
+
+// From a runtime thread whose routine blocks SIGPIPE itself, on top of the runtime's block.
+uint64_t FromARuntimeThreadThatBlocksSigpipeAgain() {
+    return OnARuntimeThread(BlockSigpipeThenRecordBlocked);
+}
+
 }  // namespace
 
 // A program started from a runtime thread through fork and exec has the signal mask of the
-// thread's creator: the runtime's own blocks, SIGPIPE and the suspend signal, are undone.
+// thread's creator: the runtime's own blocks, SIGPIPE and the suspend signal, are undone. So is a
+// block the routine sets on SIGPIPE itself, which the fork handler cannot tell from the runtime's.
 TEST(ForkedChild, StartsWithTheMaskOfItsThreadsCreator) {
     const int suspend = yar::internal::SuspendSignal();
     ASSERT_NE(suspend, 0);
@@ -327,6 +338,7 @@ TEST(ForkedChild, StartsWithTheMaskOfItsThreadsCreator) {
         {"a runtime thread started by a runtime thread", FromARuntimeThreadOfARuntimeThread, false},
         {"a thread pool's worker", FromAPoolWorker, false},
         {"a runtime thread started where SIGPIPE is blocked", FromTheThreadOfAHostThreadThatBlocksSigpipe, true},
+        {"a runtime thread whose routine blocks SIGPIPE again", FromARuntimeThreadThatBlocksSigpipeAgain, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.where);

@@ -33,9 +33,12 @@ void TakeOverOwnRecord(YAR_THREAD_S *own) {
     yar::internal::ForgetSuspensions(own);
 }
 
+// Once undone, the mask is the child's own: what it blocks from here on, its later forks keep.
 void UndoRuntimeBlocks() {
-    if (const sigset_t *blocks = yar::internal::RuntimeBlocks())
+    if (const sigset_t *blocks = yar::internal::RuntimeBlocks()) {
         pthread_sigmask(SIG_UNBLOCK, blocks, nullptr);
+        yar::internal::SetRuntimeBlocks(nullptr);
+    }
 }
 
 void BeforeFork() {

@@ -289,23 +289,38 @@ uint64_t FromAPoolWorker() {
     return done ? blocked : ~uint64_t{0};
 }
 
+void BlockSigpipe() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+}
+
 // From a runtime thread whose creator, a thread of the host's, has SIGPIPE blocked itself.
 uint64_t FromTheThreadOfAHostThreadThatBlocksSigpipe() {
     uint64_t blocked = ~uint64_t{0};
     std::thread([&] {
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+        BlockSigpipe();
         blocked = FromARuntimeThread();
     }).join();
     return blocked;
 }
 
+uint32_t BlockSigpipeThenRecordBlocked(void *param) {
+    BlockSigpipe();
+    return RecordBlocked(param);
+}
+
+// From a runtime thread whose routine blocks SIGPIPE itself, on top of the runtime's block.
+uint64_t FromARuntimeThreadThatBlocksSigpipeAgain() {
+    return OnARuntimeThread(BlockSigpipeThenRecordBlocked);
+}
+
 }  // namespace
 
 // A program started from a runtime thread through fork and exec has the signal mask of the
-// thread's creator: the runtime's own blocks, SIGPIPE and the suspend signal, are undone.
+// thread's creator: the runtime's own blocks, SIGPIPE and the suspend signal, are undone. So is a
+// block the routine sets on SIGPIPE itself, which the fork handler cannot tell from the runtime's.
 TEST(ForkedChild, StartsWithTheMaskOfItsThreadsCreator) {
     const int suspend = yar::internal::SuspendSignal();
     ASSERT_NE(suspend, 0);
@@ -323,12 +338,47 @@ TEST(ForkedChild, StartsWithTheMaskOfItsThreadsCreator) {
         {"a runtime thread started by a runtime thread", FromARuntimeThreadOfARuntimeThread, false},
         {"a thread pool's worker", FromAPoolWorker, false},
         {"a runtime thread started where SIGPIPE is blocked", FromTheThreadOfAHostThreadThatBlocksSigpipe, true},
+        {"a runtime thread whose routine blocks SIGPIPE again", FromARuntimeThreadThatBlocksSigpipeAgain, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.where);
         const uint64_t blocked = c.blocked();
         ASSERT_NE(blocked, ~uint64_t{0}) << "the program did not run";
         EXPECT_EQ((blocked & Bit(SIGPIPE)) != 0, c.sigpipe);
+        EXPECT_EQ(blocked & Bit(suspend), 0u);
+    }
+}
+
+// A child forked on a runtime thread has the mask of the thread's creator back; what it blocks
+// afterwards is its own, and the programs it starts later keep it, whether it forks on its own
+// thread or on a runtime thread it starts.
+TEST(ForkedChild, KeepsItsOwnBlocksInItsLaterForks) {
+    const int suspend = yar::internal::SuspendSignal();
+    ASSERT_NE(suspend, 0);
+    struct Case {
+        const char *where;
+        uint64_t (*blocked)();
+    };
+    const Case cases[] = {
+        {"its own thread", BlockedInAProgramStartedHere},
+#ifndef __SANITIZE_THREAD__  // it cannot follow a thread started in a child forked while other threads ran
+        {"a runtime thread it starts", FromARuntimeThread},
+#endif
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.where);
+        Forker forker([&c] {
+            BlockSigpipe();
+            return std::to_string(c.blocked());
+        });
+        ASSERT_NE(forker.Handle(), YAR_INVALID_THREAD);
+        forker.Fork();
+        const std::string answer = forker.Answer();
+        EXPECT_TRUE(ExitedCleanly(forker.Finish()));
+        ASSERT_FALSE(answer.empty()) << "the child gave no answer";
+        const uint64_t blocked = std::strtoull(answer.c_str(), nullptr, 10);
+        ASSERT_NE(blocked, ~uint64_t{0}) << "the program did not run";
+        EXPECT_NE(blocked & Bit(SIGPIPE), 0u) << "the child's own block was undone";
         EXPECT_EQ(blocked & Bit(suspend), 0u);
     }
 }

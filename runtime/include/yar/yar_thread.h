@@ -1,10 +1,16 @@
 /* Threads and thread-local storage. Every thread started here inherits its creator's trace
  * context (yar_trace.h) and runs with SIGPIPE blocked; a child process forked on it has SIGPIPE
- * unblocked again unless the thread's creator had blocked it.
+ * unblocked again (a block the routine set on it itself too) unless the thread's creator had
+ * blocked it. What the child blocks afterwards stays blocked in the children it forks later.
  *
  * In a forked child, the handle of the thread that forked names the child's one thread, and the
  * handle of any other thread of the parent names none: its level calls change nothing, a suspend
- * fails as on an ended thread, a resume does nothing and a wait returns 0 at once. */
+ * fails as on an ended thread, a resume does nothing and a wait returns 0 at once. Until it
+ * executes a program, the child calls no more of the runtime than these, the level call on its
+ * own thread's handle, the class call, and the start of threads and the wait for them where the
+ * thread that forked has no trace context (a new thread registers it under a lock another thread
+ * may have held at the fork). The runtime's other services, and every lock held at the fork, the
+ * forking thread's own mutexes too, are for after exec, as in any fork of a threaded process. */
 #ifndef YAR_THREAD_H
 #define YAR_THREAD_H
 

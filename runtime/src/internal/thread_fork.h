@@ -20,7 +20,8 @@ bool OfThisProcess(const YAR_THREAD_S *record);
 
 // The signals the runtime blocked on the calling thread, or on a runtime thread among its
 // creators, that the host had not: a child forked on the thread unblocks them. `blocks` stays
-// valid until the call with null. Null on a thread of the host's.
+// valid until the call with null. Null on a thread of the host's, and in such a child once it has
+// unblocked them.
 void SetRuntimeBlocks(const sigset_t *blocks);
 const sigset_t *RuntimeBlocks();
 

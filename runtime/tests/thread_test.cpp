@@ -24,7 +24,7 @@
 
 #include "internal/thread_record.h"
 #include "internal/trace_registry.h"
-#include "netns/shell.h"
+#include "support/shell.h"
 #include "pool_test_support.h"
 #include "thread_test_support.h"
 #include "yar/yar_error.h"

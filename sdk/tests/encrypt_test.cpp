@@ -6,7 +6,7 @@
 
 #include "module/crypto/Encrypt.h"
 #include "morva/ComInterfaceMorva.h"
-#include "netns/shell.h"
+#include "support/shell.h"
 #include "sdk_test_util.h"
 
 using namespace ZEVA;

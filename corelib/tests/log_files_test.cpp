@@ -282,7 +282,7 @@ TEST_F(LogFiles, NoCoverWithZipArchivesButDeletesNothing) {
     ASSERT_EQ(zips.size(), 1u);
     EXPECT_EQ(zips[0], "SdkLog_20230101_000000000.zip");
     const std::string unpacked = m_Dir / "unpacked.txt";
-    ASSERT_EQ(ScratchDir::Run("unzip -p " + zeva::test::ShellQuote((m_Dir / zips[0])) + " > " +
+    ASSERT_EQ(ScratchDir::Run("unzip -p " + zeva::test::ShellQuote(m_Dir / zips[0]) + " > " +
                               zeva::test::ShellQuote(unpacked)),
               0);
     std::string kept = ReadFile(unpacked);

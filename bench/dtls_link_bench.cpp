@@ -29,6 +29,7 @@
 #include "morva/MorvaLink.h"
 #include "morva/MorvaServerLink.h"
 #include "support/scratch_dir.h"
+#include "support/shell.h"
 
 namespace {
 
@@ -58,8 +59,9 @@ struct Pki {
     testsupport::ScratchDir dir;
     std::string cert = dir / "srv.pem", key = dir / "srv.key";
     Pki() {
-        std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" + key +
-                          "' -out '" + cert + "' -days 2 -subj /CN=localhost 2>/dev/null";
+        std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+                          zeva::test::ShellQuote(key) + " -out " + zeva::test::ShellQuote(cert) +
+                          " -days 2 -subj /CN=localhost 2>/dev/null";
         if (std::system(cmd.c_str()) != 0)
             throw std::runtime_error("openssl req failed");
     }

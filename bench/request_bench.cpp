@@ -31,6 +31,7 @@
 #include "morva/ComInterfaceMorva.h"
 #include "morva/MorvaCrypto.h"
 #include "netns_guard.h"
+#include "support/shell.h"
 #include "zeva/ZevaSdk.h"
 
 namespace {
@@ -55,8 +56,8 @@ struct Sdk {
     }
     // One simulator of inactive devices of the protocol in the peer; its pid, or 0.
     static int StartDevsim(const std::string &peer, const char *args) {
-        std::string cmd = "ip netns exec " + peer + " " DEVSIM_PATH " --inactive --seconds 900 --log /dev/null " +
-                          args + " >/dev/null 2>&1 & echo $!";
+        std::string cmd = "ip netns exec " + peer + " " + zeva::test::ShellQuote(DEVSIM_PATH) +
+                          " --inactive --seconds 900 --log /dev/null " + args + " >/dev/null 2>&1 & echo $!";
         int pid = 0;
         if (FILE *p = popen(cmd.c_str(), "r")) {
             if (std::fscanf(p, "%d", &pid) != 1)

@@ -32,6 +32,7 @@
 
 #include "morva/ComInterfaceMorva.h"
 #include "support/scratch_dir.h"
+#include "support/shell.h"
 #include "transport/link/LinkBase.h"
 #include "transport/link/LinkFactory.h"
 
@@ -65,8 +66,9 @@ std::string Run(const std::string &cmd) {
 // A self-signed P-256 server certificate in a scratch directory.
 struct Pki {
     Pki() {
-        Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" + Key() + "' -out '" +
-            Cert() + "' -days 2 -subj /CN=localhost 2>/dev/null");
+        Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+            zeva::test::ShellQuote(Key()) + " -out " + zeva::test::ShellQuote(Cert()) +
+            " -days 2 -subj /CN=localhost 2>/dev/null");
     }
     std::string Cert() const { return dir / "srv.pem"; }
     std::string Key() const { return dir / "srv.key"; }
@@ -78,9 +80,10 @@ struct SServer {
     explicit SServer(const Pki &pki) {
         const std::string out = pki.dir / "s_server.out", pidFile = pki.dir / "s_server.pid";
         Run("openssl s_server -www -naccept 100000000 -tls1_3 -ciphersuites " + std::string(kSuite) +
-            " -accept 127.0.0.1:0 -cert '" + pki.Cert() + "' -key '" + pki.Key() + "' >'" + out +
-            "' 2>/dev/null & echo $! >'" + pidFile + "'");
-        pid = std::atoi(Run("cat '" + pidFile + "'").c_str());
+            " -accept 127.0.0.1:0 -cert " + zeva::test::ShellQuote(pki.Cert()) + " -key " +
+            zeva::test::ShellQuote(pki.Key()) + " >" + zeva::test::ShellQuote(out) + " 2>/dev/null & echo $! >" +
+            zeva::test::ShellQuote(pidFile));
+        pid = std::atoi(Run("cat " + zeva::test::ShellQuote(pidFile)).c_str());
         for (int i = 0; i < 500 && !port; i++) {
             std::ifstream in(out);
             std::string line;

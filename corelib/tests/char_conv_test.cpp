@@ -10,6 +10,7 @@
 
 #include "Module/CharConv/CharIConv.h"
 #include "service_test_util.h"
+#include "support/shell.h"
 
 using namespace Vorezi;
 
@@ -24,7 +25,7 @@ std::string IconvTool(const std::string &from, const std::string &to, const std:
     FILE *pIn = fdopen(fd, "wb");
     fwrite(input.data(), 1, input.size(), pIn);
     fclose(pIn);
-    std::string cmd = "iconv -f " + from + " -t " + to + " " + szIn + " 2>/dev/null";
+    std::string cmd = "iconv -f " + from + " -t " + to + " " + zeva::test::ShellQuote(szIn) + " 2>/dev/null";
     std::string out;
     if (FILE *pOut = popen(cmd.c_str(), "r")) {
         char buf[4096];

@@ -18,8 +18,10 @@
 #include "morva/MorvaAes.h"
 #include "morva/MorvaCrypto.h"
 #include "service_test_util.h"
+#include "support/shell.h"
 
 using namespace Vorezi;
+using zeva::test::ShellQuote;
 
 namespace {
 
@@ -32,7 +34,7 @@ public:
         char szName[] = "/tmp/crypt_object_XXXXXX";
         m_Dir = mkdtemp(szName);
     }
-    ~ToolDir() { std::system(("rm -rf '" + m_Dir + "'").c_str()); }
+    ~ToolDir() { zeva::test::Run({"rm", "-rf", m_Dir}); }
     std::string Path(const char *pName) const { return m_Dir + "/" + pName; }
     void Write(const char *pName, const BYTE *p, size_t n) const {
         std::ofstream(Path(pName), std::ios::binary).write(reinterpret_cast<const char *>(p), std::streamsize(n));
@@ -52,9 +54,10 @@ std::vector<BYTE> EncryptWithTool(const ToolDir &dir, const BYTE *pPubDer, int i
     dir.Write("pub.der", pPubDer, size_t(iPubLen));
     dir.Write("plain.bin", reinterpret_cast<const BYTE *>(secret.data()), secret.size());
     const std::string spki = dir.Path("pub.pem");
-    if (!dir.Run("openssl rsa -RSAPublicKey_in -inform DER -in '" + dir.Path("pub.der") + "' -pubout -out '" + spki + "'") ||
-        !dir.Run("openssl pkeyutl -encrypt -pubin -inkey '" + spki + "' -in '" + dir.Path("plain.bin") + "' -out '" +
-                 dir.Path("cipher.bin") + "'")) {
+    if (!dir.Run("openssl rsa -RSAPublicKey_in -inform DER -in " + ShellQuote(dir.Path("pub.der")) + " -pubout -out " +
+                 ShellQuote(spki)) ||
+        !dir.Run("openssl pkeyutl -encrypt -pubin -inkey " + ShellQuote(spki) + " -in " +
+                 ShellQuote(dir.Path("plain.bin")) + " -out " + ShellQuote(dir.Path("cipher.bin")))) {
         return {};
     }
     return dir.Read("cipher.bin");

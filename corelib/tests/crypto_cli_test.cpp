@@ -17,7 +17,7 @@ class CryptoCli : public CryptoTest {
 protected:
     ScratchDir m_Dir;
     // A scratch file's name as a word of a shell command.
-    std::string Path(const std::string &name) { return "'" + m_Dir.File(name) + "'"; }
+    std::string Path(const std::string &name) { return ShellQuote(m_Dir.File(name)); }
 };
 
 // ---- DER of OpenSSL's SM2 cipher text: SEQUENCE { INTEGER x1, INTEGER y1, OCTET STRING C3, OCTET STRING C2 } ----

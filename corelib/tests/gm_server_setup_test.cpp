@@ -13,9 +13,10 @@ using GmServerSetUp = CryptoTest;
 
 TEST_F(GmServerSetUp, RefusedGmSuitesAreLoggedAndTheSetUpGoesOn) {
     ScratchDir dir;
-    ASSERT_EQ(RunTool("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout '" +
-                      dir.File("k.pem") + "' -out '" + dir.File("c.pem") + "' -days 1 -subj /CN=gm"),
-              0);
+    ASSERT_EQ(
+        RunTool("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " +
+                ShellQuote(dir.File("k.pem")) + " -out " + ShellQuote(dir.File("c.pem")) + " -days 1 -subj /CN=gm"),
+        0);
     std::string cert = dir.File("c.pem"), key = dir.File("k.pem");
     MORVA_SSL_PARAM param{};
     param.pUserCertificateFile = cert.c_str();

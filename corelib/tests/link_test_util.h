@@ -30,16 +30,17 @@ inline std::string PeerScript(const std::string &name = "echo_peer.py") {
 class Process {
 public:
     explicit Process(const std::vector<std::string> &all) {
+        // Made before the fork: a child of a threaded test allocates nothing before exec.
+        std::vector<char *> argv;
+        for (auto &a : all)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0)
             return;
         m_pid = fork();
         if (m_pid == 0) {
             dup2(fds[1], 1);
-            std::vector<char *> argv;
-            for (auto &a : all)
-                argv.push_back(const_cast<char *>(a.c_str()));
-            argv.push_back(nullptr);
             execvp(argv[0], argv.data());
             _exit(127);
         }
@@ -56,6 +57,16 @@ public:
     }
     Process(const Process &) = delete;
     Process &operator=(const Process &) = delete;
+
+    // Waits until the child ends by itself: its exit status, -1 when a signal ended it.
+    int Wait() {
+        int st = 0;
+        const pid_t pid = m_pid;
+        m_pid = -1;
+        if (pid <= 0 || waitpid(pid, &st, 0) != pid)
+            return -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    }
 
     // One line of the output, or "" after the time-out.
     std::string ReadLine(int iTimeoutMs) {

@@ -29,7 +29,7 @@ void Collect(LOG_CALLBACK_RECORD *pRec, void *) {
 
 bool BuildFakeLibrary(const std::string &path, int iId) {
     std::string cmd = "printf 'int morva_fake_id(void){return " + std::to_string(iId) +
-                      ";}\\n' | cc -shared -fPIC -x c - -o '" + path + "' 2>/dev/null";
+                      ";}\\n' | cc -shared -fPIC -x c - -o " + zeva::test::ShellQuote(path) + " 2>/dev/null";
     return logtest::ScratchDir::Run(cmd) == 0;
 }
 

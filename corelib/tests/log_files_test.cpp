@@ -250,17 +250,18 @@ TEST_F(LogFiles, CoverWithZipPacksFiftyFilesIntoOneArchive) {
     ASSERT_EQ(logs.size(), 1u);
 
     const std::string zip = m_Dir / zips[0];
-    EXPECT_EQ(ScratchDir::Run("unzip -tq '" + zip + "' >/dev/null"), 0);
+    EXPECT_EQ(ScratchDir::Run("unzip -tq " + zeva::test::ShellQuote(zip) + " >/dev/null"), 0);
     // Fifty deflated entries without directories, holding the first fifty files in order.
     const std::string listing = m_Dir / "listing.txt";
-    ASSERT_EQ(ScratchDir::Run("zipinfo -1 '" + zip + "' > '" + listing + "'"), 0);
+    ASSERT_EQ(ScratchDir::Run("zipinfo -1 " + zeva::test::ShellQuote(zip) + " > " + zeva::test::ShellQuote(listing)),
+              0);
     std::string entries = ReadFile(listing);
     EXPECT_EQ((int)std::count(entries.begin(), entries.end(), '\n'), 50);
     // Named after the oldest file in it.
     EXPECT_EQ(entries.substr(0, entries.find(".log\n")) + ".zip", zips[0]) << entries;
     EXPECT_EQ(entries.find('/'), std::string::npos);
     const std::string unpacked = m_Dir / "unpacked.txt";
-    ASSERT_EQ(ScratchDir::Run("unzip -p '" + zip + "' > '" + unpacked + "'"), 0);
+    ASSERT_EQ(ScratchDir::Run("unzip -p " + zeva::test::ShellQuote(zip) + " > " + zeva::test::ShellQuote(unpacked)), 0);
     std::remove(listing.c_str());
     EXPECT_EQ(Bodies(ReadFile(unpacked) + ReadFile(m_Dir / logs[0])), Bodies(all));
     std::remove(unpacked.c_str());
@@ -281,7 +282,9 @@ TEST_F(LogFiles, NoCoverWithZipArchivesButDeletesNothing) {
     ASSERT_EQ(zips.size(), 1u);
     EXPECT_EQ(zips[0], "SdkLog_20230101_000000000.zip");
     const std::string unpacked = m_Dir / "unpacked.txt";
-    ASSERT_EQ(ScratchDir::Run("unzip -p '" + (m_Dir / zips[0]) + "' > '" + unpacked + "'"), 0);
+    ASSERT_EQ(ScratchDir::Run("unzip -p " + zeva::test::ShellQuote(m_Dir / zips[0]) + " > " +
+                              zeva::test::ShellQuote(unpacked)),
+              0);
     std::string kept = ReadFile(unpacked);
     std::remove(unpacked.c_str());
     kept += Concat(Logs());

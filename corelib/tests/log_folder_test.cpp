@@ -77,9 +77,11 @@ struct Unzipped {
 Unzipped Unzip(const ScratchDir &scratch, const std::string &zip) {
     Unzipped out;
     const std::string tmp = scratch / "unzipped.txt";
-    if (ScratchDir::Run("zipinfo -1 '" + zip + "' > '" + tmp + "' 2>/dev/null") == 0)
+    if (ScratchDir::Run("zipinfo -1 " + zeva::test::ShellQuote(zip) + " > " + zeva::test::ShellQuote(tmp) +
+                        " 2>/dev/null") == 0)
         out.names = ReadFile(tmp);
-    if (ScratchDir::Run("unzip -p '" + zip + "' > '" + tmp + "' 2>/dev/null") == 0)
+    if (ScratchDir::Run("unzip -p " + zeva::test::ShellQuote(zip) + " > " + zeva::test::ShellQuote(tmp) +
+                        " 2>/dev/null") == 0)
         out.contents = ReadFile(tmp);
     std::remove(tmp.c_str());
     return out;
@@ -254,9 +256,7 @@ TEST_F(LogFolder, ALinkOnTheWayIsFollowedOnlyWhereNobodyElseCouldHavePutIt) {
             SCOPED_TRACE(std::string(c.pWhat) + (bZip ? ", zipping on" : ", zipping off"));
             ScratchDir s;
             const std::string other = s / "other/logs/", reached = s / c.pReached;
-            ASSERT_EQ(ScratchDir::Run("mkdir -m 0700 '" + s / "other" + "' '" + other + "' '" + s / "bare" + "' '" +
-                                      s / "via" + "'"),
-                      0);
+            ASSERT_EQ(zeva::test::Run({"mkdir", "-m", "0700", s / "other", other, s / "bare", s / "via"}).status, 0);
             PlantOldLogs(other, 1, 51);
             ASSERT_EQ(symlink((s / "other").c_str(), (s / "via/proj").c_str()), 0);
             ASSERT_EQ(symlink((s / "bare").c_str(), (s / "via/bare").c_str()), 0);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Module/Log/LogClock.h"
+#include "support/shell.h"
 
 namespace logtest {
 
@@ -60,7 +61,7 @@ public:
         m_path = mkdtemp(tmpl);
         m_path += "/";
     }
-    ~ScratchDir() { Run("rm -rf '" + m_path + "'"); }
+    ~ScratchDir() { zeva::test::Run({"rm", "-rf", m_path}); }
     const std::string &Path() const { return m_path; }
     std::string operator/(const std::string &name) const { return m_path + name; }
 

@@ -259,8 +259,11 @@ TEST_F(MqttServerTest, MosquittoClients) {
     if (!HaveTool("/usr/bin/mosquitto_pub") || !HaveTool("/usr/bin/mosquitto_sub"))
         GTEST_SKIP() << "mosquitto-clients not installed";
     ASSERT_GE(Listen(), 0);
-    const std::string common = " -h 127.0.0.1 -p " + std::to_string(m_iPort) + " -V mqttv311 -u user -k 60 -q 1";
-    EXPECT_EQ(RunTool("mosquitto_pub" + common + " -t up/one -m hello"), 0);
+    const std::vector<std::string> common = {"-h", "127.0.0.1", "-p", std::to_string(m_iPort), "-V", "mqttv311",
+                                             "-u", "user", "-k", "60", "-q", "1"};
+    std::vector<std::string> pub = {"mosquitto_pub", "-t", "up/one", "-m", "hello"};
+    pub.insert(pub.end(), common.begin(), common.end());
+    EXPECT_EQ(RunTool(pub), 0);
     ASSERT_TRUE(m_Host.WaitType(MSG_PUBLISH));
     EXPECT_EQ(m_Host.OfType(MSG_PUBLISH).size(), 1u);
     EXPECT_EQ(m_Host.OfType(MSG_PUBLISH)[0].data, "hello");
@@ -270,8 +273,10 @@ TEST_F(MqttServerTest, MosquittoClients) {
     // The subscriber gets SUBACK with QoS 1, then the host's raw PUBLISH.
     const cryptotest::ScratchDir dir;
     const std::string out = dir.File("sub_out.txt");
-    const std::string cmd = "timeout 30 mosquitto_sub" + common + " -t down -C 1 > '" + out + "' &";
-    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::string cmd = "timeout 30 mosquitto_sub -t down -C 1";
+    for (const std::string &arg : common)
+        cmd += " " + arg;
+    ASSERT_EQ(zeva::test::Sh(cmd + " > " + zeva::test::ShellQuote(out) + " 2>/dev/null &").status, 0);
     ASSERT_TRUE(m_Host.WaitType(MSG_CONNECT, 2));
     const int iHandle = m_Host.OfType(MSG_CONNECT)[1].iHandle;
     ASSERT_TRUE(servicetest::WaitFor([&] { return SessionState(iHandle) == Vorezi::MQTT_STATE_SUBSCRIBED; }, 30000));
@@ -287,10 +292,10 @@ TEST_F(MqttServerTest, MosquittoClients) {
 
 // paho-mqtt 1.6.1: CONNECT variants and the CONNACK each gets (the script holds the table).
 TEST_F(MqttServerTest, PahoConnectTable) {
-    if (!HaveTool("/usr/bin/python3") || RunTool("/usr/bin/python3 -c 'import paho.mqtt.client'", 30) != 0)
+    if (!HaveTool("/usr/bin/python3") || RunTool({"/usr/bin/python3", "-c", "import paho.mqtt.client"}) != 0)
         GTEST_SKIP() << "python3-paho-mqtt not installed";
     ASSERT_GE(Listen(), 0);
-    EXPECT_EQ(RunTool(std::string("/usr/bin/python3 ") + MQTT_PAHO_TABLE + " " + std::to_string(m_iPort), 120), 0);
+    EXPECT_EQ(RunTool({"/usr/bin/python3", MQTT_PAHO_TABLE, std::to_string(m_iPort)}, 120), 0);
 }
 
 namespace {

@@ -12,6 +12,7 @@
 
 #include "morva/MorvaMqtt.h"
 #include "mqtt_test_util.h"
+#include "support/shell.h"
 #include "transport/mqtt/server/InterimMqttServer.h"
 #include "transport/mqtt/server/MqttListenSession.h"
 #include "transport/mqtt/server/MqttServerMgr.h"
@@ -165,10 +166,10 @@ protected:
     std::vector<int> m_Clients;
 };
 
-// Runs a shell command with a time limit: its exit status, 124 on time-out.
-inline int RunTool(const std::string &cmd, int iSeconds = 30) {
-    const int rc = std::system(("timeout " + std::to_string(iSeconds) + " " + cmd).c_str());
-    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+// Runs a program with a time limit: its exit status, 124 on time-out.
+inline int RunTool(std::vector<std::string> argv, int iSeconds = 30) {
+    argv.insert(argv.begin(), {"timeout", std::to_string(iSeconds)});
+    return zeva::test::Run(argv).status;
 }
 
 inline bool HaveTool(const char *pPath) { return ::access(pPath, X_OK) == 0; }

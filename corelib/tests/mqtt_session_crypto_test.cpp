@@ -7,6 +7,7 @@
 
 #include "crypto_test_util.h"
 #include "mqtt_session_util.h"
+#include "support/shell.h"
 
 using namespace Vorezi;
 using namespace mqtttest;
@@ -20,7 +21,7 @@ Bytes OpenSsl(const std::string &args, const Bytes &input) {
     EXPECT_GE(fd, 0);
     EXPECT_EQ(::write(fd, input.data(), input.size()), ssize_t(input.size()));
     ::close(fd);
-    const std::string cmd = "openssl enc " + args + " -in '" + path + "'";
+    const std::string cmd = "openssl enc " + args + " -in " + zeva::test::ShellQuote(path);
     FILE *pipe = ::popen(cmd.c_str(), "r");
     Bytes out;
     for (int c; pipe && (c = std::fgetc(pipe)) != EOF;)

@@ -14,6 +14,7 @@
 
 #include "crypto_test_util.h"
 #include "support/scratch_dir.h"
+#include "support/shell.h"
 #include "morva/MorvaRsa.h"
 
 namespace {
@@ -318,14 +319,17 @@ void CheckPairWithOpenSSL(uint32_t dwUseF4, const char *pExponentTail) {
     const testsupport::ScratchDir scratch;
     const std::string keyPath = scratch / "key.der", inPath = scratch / "in.bin", outPath = scratch / "out.bin";
     WriteFile(keyPath, PrivateKeyDer(priv));
-    EXPECT_NE(Run("openssl rsa -inform DER -in '" + keyPath + "' -check -noout").find("RSA key ok"), std::string::npos);
+    EXPECT_NE(
+        Run("openssl rsa -inform DER -in " + zeva::test::ShellQuote(keyPath) + " -check -noout").find("RSA key ok"),
+        std::string::npos);
 
     std::vector<uint8_t> message(128);
     for (size_t i = 0; i < message.size(); ++i) message[i] = static_cast<uint8_t>(i * 13 + 1);
     message[0] = 0x01;  // below the modulus
     WriteFile(inPath, message);
-    const std::string out = Run("openssl pkeyutl -encrypt -keyform DER -inkey '" + keyPath + "' -in '" + inPath +
-                                "' -out '" + outPath + "' -pkeyopt rsa_padding_mode:none");
+    const std::string out = Run("openssl pkeyutl -encrypt -keyform DER -inkey " + zeva::test::ShellQuote(keyPath) +
+                                " -in " + zeva::test::ShellQuote(inPath) + " -out " + zeva::test::ShellQuote(outPath) +
+                                " -pkeyopt rsa_padding_mode:none");
     const std::vector<uint8_t> cipher = ReadFile(outPath);
     ASSERT_EQ(cipher.size(), 128u) << out;
     Digits c(BIG_MAX_DIGITS), dd(BIG_MAX_DIGITS), n(BIG_MAX_DIGITS), plain(BIG_MAX_DIGITS);

@@ -15,6 +15,7 @@
 
 #include "server_link_test_util.h"
 #include "support/scratch_dir.h"
+#include "support/shell.h"
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
@@ -450,8 +451,8 @@ TEST_F(ServerLinkTCP, NcatGetsTheWholeEchoOfAFile) {
     std::ofstream(in, std::ios::binary) << body;
     for (int run = 0; run < 3; run++) {
         SCOPED_TRACE(run);
-        const std::string cmd =
-            "timeout 30 ncat 127.0.0.1 " + std::to_string(PortOf(hLink)) + " < '" + in + "' > '" + out + "'";
+        const std::string cmd = "timeout 30 ncat 127.0.0.1 " + std::to_string(PortOf(hLink)) + " < " +
+                                zeva::test::ShellQuote(in) + " > " + zeva::test::ShellQuote(out);
         EXPECT_EQ(0, std::system(cmd.c_str()));
         std::ifstream got(out, std::ios::binary);
         const std::string echoed((std::istreambuf_iterator<char>(got)), std::istreambuf_iterator<char>());

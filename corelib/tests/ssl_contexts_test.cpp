@@ -126,8 +126,8 @@ TEST_F(SSLContexts, ServerContextsPreferTheirOwnCipherOrder) {
 
 TEST_F(SSLContexts, CADirectoryLoadsEveryFileIntoTheClientContext) {
     ScratchDir dir;
-    ASSERT_EQ(RunTool("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=zeva-ca "
-                      "-days 2 -keyout '" + dir.File("ca.key") + "' -out '" + dir.File("ca.pem") + "'"),
+    ASSERT_EQ(RunTool("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=zeva-ca -days 2 "
+                      "-keyout " + ShellQuote(dir.File("ca.key")) + " -out " + ShellQuote(dir.File("ca.pem"))),
               0);
     dir.Write("junk.txt", Text("not a certificate"));
     ::unlink(dir.File("ca.key").c_str());

@@ -17,8 +17,11 @@
 #include "GlobalCtrl/CoreGlobalCtrl.h"
 #include "crypto_test_util.h"
 #include "crypto/SSLTrans.h"
+#include "support/shell.h"
 
 namespace cryptotest {
+
+using zeva::test::ShellQuote;
 
 using Bytes = std::vector<unsigned char>;
 
@@ -49,7 +52,7 @@ public:
             throw std::runtime_error("cannot make " + strTemplate);
         m_Path = pMade;
     }
-    ~ScratchDir() { std::system(("rm -rf '" + m_Path + "'").c_str()); }
+    ~ScratchDir() { zeva::test::Run({"rm", "-rf", m_Path}); }
     std::string File(const std::string &name) const { return m_Path + "/" + name; }
     void Write(const std::string &name, const Bytes &data) const {
         std::ofstream(File(name), std::ios::binary).write(reinterpret_cast<const char *>(data.data()), data.size());

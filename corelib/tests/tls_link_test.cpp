@@ -175,7 +175,7 @@ TEST_F(TlsLink, VerifyingClientChecksTheServerName) {
 }
 
 TEST_F(TlsLink, ClientCertificateSatisfiesAVerifyingServer) {
-    ReverseServer server(Pki(), "-Verify 1 -CAfile '" + Pki().File("ca.pem") + "'");
+    ReverseServer server(Pki(), "-Verify 1 -CAfile " + ShellQuote(Pki().File("ca.pem")));
     const std::string cert = Pki().File("cli.pem"), key = Pki().File("cli.key"), ca = Pki().File("ca.pem");
     LINK_CREATE_PARAM p = ClientParam(server.Port());
     p.ext.byVerifyMode = 1;

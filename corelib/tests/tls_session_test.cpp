@@ -406,8 +406,9 @@ TEST_F(TlsSession, VerifyDepthOneTakesOneIntermediateCANotTwo) {
         VerifySeen seen;
         SetCADir("cadir", &seen);
         const std::string leaf = c.pLeaf;
-        ReverseServer server(pki, "-cert '" + pki.File(leaf + ".pem") + "' -key '" + pki.File(leaf + ".key") +
-                                      "' -cert_chain '" + pki.File(c.pChain) + "'");
+        ReverseServer server(pki, "-cert " + ShellQuote(pki.File(leaf + ".pem")) + " -key " +
+                                      ShellQuote(pki.File(leaf + ".key")) + " -cert_chain " +
+                                      ShellQuote(pki.File(c.pChain)));
         CSSLTrans *pTrans = NewVerifyingClient();
         ASSERT_NE(pTrans, nullptr);
         int fd = ConnectLoopback(server.Port());
@@ -492,9 +493,10 @@ TEST_F(TlsSession, AcceptedTlsSessionMovesDataThroughMemoryBIOs) {
     int lfd = ListenLoopback(&iPort);
     ASSERT_GE(lfd, 0);
     std::string outFile = Pki().File("bio.out");
-    std::string cmd = "(printf 'ping\\n'; sleep 1) | timeout 5 openssl s_client -connect 127.0.0.1:" +
-                      std::to_string(iPort) + " -quiet -cert '" + Pki().File("cli.pem") + "' -key '" + Pki().File("cli.key") +
-                      "' > '" + outFile + "' 2>/dev/null";
+    std::string cmd =
+        "(printf 'ping\\n'; sleep 1) | timeout 5 openssl s_client -connect 127.0.0.1:" + std::to_string(iPort) +
+        " -quiet -cert " + ShellQuote(Pki().File("cli.pem")) + " -key " + ShellQuote(Pki().File("cli.key")) + " > " +
+        ShellQuote(outFile) + " 2>/dev/null";
     std::thread client([cmd] { std::system(cmd.c_str()); });
     int fd = accept(lfd, nullptr, nullptr);
     ASSERT_GE(fd, 0);
@@ -526,9 +528,9 @@ TEST_F(TlsSession, DtlsServerTalksToOpensslClient) {
     std::string outFile = Pki().File("dtls.out");
     unlink(outFile.c_str());
     // The client's input ends, and with it the client, once the reply has arrived.
-    std::string cmd = "(printf 'ping\\n'; while ! grep -qs '^pong$' '" + outFile +
-                      "'; do sleep 0.05; done) | timeout 30 openssl s_client -dtls1_2 -connect 127.0.0.1:" +
-                      std::to_string(ntohs(addr.sin_port)) + " > '" + outFile + "' 2>/dev/null";
+    std::string cmd = "(printf 'ping\\n'; while ! grep -qs '^pong$' " + ShellQuote(outFile) +
+                      "; do sleep 0.05; done) | timeout 30 openssl s_client -dtls1_2 -connect 127.0.0.1:" +
+                      std::to_string(ntohs(addr.sin_port)) + " > " + ShellQuote(outFile) + " 2>/dev/null";
     std::thread client([cmd] { std::system(cmd.c_str()); });
 
     // The first datagram names the peer; the socket is then connected to it.
@@ -574,11 +576,11 @@ TEST_F(TlsSession, ServerTalksToOpensslClientAndChecksClientCertificates) {
         SCOPED_TRACE(c.pClient ? c.pClient : "no certificate");
         std::string outFile = Pki().File("client.out");
         std::string cmd = "printf 'ping\\n' | timeout 10 openssl s_client -connect 127.0.0.1:" + std::to_string(iPort) +
-                          " -quiet -CAfile '" + Pki().File("ca.pem") + "'";
+                          " -quiet -CAfile " + ShellQuote(Pki().File("ca.pem"));
         if (c.pClient)
-            cmd += " -cert '" + Pki().File(std::string(c.pClient) + ".pem") + "' -key '" +
-                   Pki().File(std::string(c.pClient) + ".key") + "'";
-        cmd += " > '" + outFile + "' 2>/dev/null";
+            cmd += " -cert " + ShellQuote(Pki().File(std::string(c.pClient) + ".pem")) + " -key " +
+                   ShellQuote(Pki().File(std::string(c.pClient) + ".key"));
+        cmd += " > " + ShellQuote(outFile) + " 2>/dev/null";
         std::thread client([cmd] { std::system(cmd.c_str()); });
         int fd = accept(lfd, nullptr, nullptr);
         ASSERT_GE(fd, 0);

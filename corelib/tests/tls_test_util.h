@@ -39,7 +39,7 @@ public:
 private:
     bool Run(const std::string &cmd) {
         std::string out;
-        return RunTool("cd '" + m_Dir.File("") + "' && " + cmd, &out) == 0;
+        return RunTool("cd " + ShellQuote(m_Dir.File("")) + " && " + cmd, &out) == 0;
     }
     bool Ca(const std::string &name, const std::string &cn) {
         return Run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -keyout " + name +
@@ -56,8 +56,9 @@ public:
     explicit ReverseServer(const TlsPki &pki, const std::string &extra = "") {
         std::string pidFile = pki.File("server.pid"), outFile = pki.File("server.out");
         unlink(outFile.c_str());  // the background shell creates it anew; never read the last server's
-        std::system(("openssl s_server -accept 127.0.0.1:0 -cert '" + pki.File("srv.pem") + "' -key '" + pki.File("srv.key") +
-                     "' -rev " + extra + " >'" + outFile + "' 2>/dev/null & echo $! > '" + pidFile + "'")
+        std::system(("openssl s_server -accept 127.0.0.1:0 -cert " + ShellQuote(pki.File("srv.pem")) + " -key " +
+                     ShellQuote(pki.File("srv.key")) + " -rev " + extra + " >" + ShellQuote(outFile) +
+                     " 2>/dev/null & echo $! > " + ShellQuote(pidFile))
                         .c_str());
         m_iPid = std::stoi(FirstLine(pidFile, ""));
         // The tool prints "ACCEPT 127.0.0.1:<port>" once it listens.

@@ -163,7 +163,9 @@ TEST(UtilsText, HexAgainstXxd) {
         bytes[i] = (BYTE)(i * 37 + 11);
     logtest::ScratchDir dir;
     logtest::WriteFile(dir / "bin", std::string(reinterpret_cast<char *>(bytes), sizeof(bytes)));
-    ASSERT_EQ(logtest::ScratchDir::Run("xxd -p -c 256 '" + dir / "bin" + "' > '" + dir / "hex" + "'"), 0);
+    ASSERT_EQ(logtest::ScratchDir::Run("xxd -p -c 256 " + zeva::test::ShellQuote(dir / "bin") + " > " +
+                                       zeva::test::ShellQuote(dir / "hex")),
+              0);
     std::string ref = logtest::ReadFile(dir / "hex");
     ref.pop_back();  // newline
 

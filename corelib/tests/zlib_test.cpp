@@ -15,8 +15,10 @@
 #include "Utils/DependLibLoader.h"
 #include "Module/Zlib/ZlibAPI.h"
 #include "service_test_util.h"
+#include "support/shell.h"
 
 using namespace Vorezi;
+using zeva::test::ShellQuote;
 
 namespace {
 
@@ -68,14 +70,15 @@ TEST_F(ZlibTest, GzipAgreesWithTheGzipTool) {
         EXPECT_EQ((unsigned char)packed[1], 0x8B);
         TempFile gz, plain;
         gz.Write(std::string(packed.data(), n));
-        ASSERT_TRUE(RunShell("gzip -dc < " + gz.Path() + " > " + plain.Path()));
+        ASSERT_TRUE(RunShell("gzip -dc < " + ShellQuote(gz.Path()) + " > " + ShellQuote(plain.Path())));
         EXPECT_EQ(plain.Read(), text);
     }
     for (const char *pLevel : {"-1", "-9"}) {
         std::string text = SampleText(5000);
         TempFile plain, gz;
         plain.Write(text);
-        ASSERT_TRUE(RunShell(std::string("gzip -c -N ") + pLevel + " " + plain.Path() + " > " + gz.Path()));
+        ASSERT_TRUE(RunShell(std::string("gzip -c -N ") + pLevel + " " + ShellQuote(plain.Path()) + " > " +
+                             ShellQuote(gz.Path())));
         std::string packed = gz.Read();
         std::vector<char> out(text.size());
         EXPECT_EQ(UnCompressGzip(packed.data(), (int)packed.size(), out.data(), (int)out.size()), (int)text.size());

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "support/scratch_dir.h"
+#include "support/shell.h"
 #include "yar/yar_error.h"
 #include "yar/yar_file.h"
 
@@ -315,7 +316,7 @@ TEST_F(FileTest, MoveAndCopyRefuseExistingTargets) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        std::system(("rm -rf '" + m_dir + "'/*").c_str());
+        zeva::test::Sh("rm -rf " + zeva::test::ShellQuote(m_dir) + "/*");
         Write(Path("a"), "A");
         Write(Path("b"), "B");
         ASSERT_EQ(link(Path("a").c_str(), Path("hl").c_str()), 0);

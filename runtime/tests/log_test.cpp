@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/log_service.h"
+#include "support/shell.h"
 #include "yar/yar_debug.h"
 #include "yar/yar_log.h"
 
@@ -42,7 +43,7 @@ protected:
         YAR_SetDebugSink(nullptr, nullptr);
         EXPECT_EQ(chdir(old_), 0);
         std::free(old_);
-        EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+        EXPECT_EQ(zeva::test::Run({"rm", "-rf", dir_}).status, 0);
     }
 
     static void Capture(const char *text, void *self) {

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/shell.h"
 #include "yar/yar_debug.h"
 #include "yar/yar_string.h"
 
@@ -250,9 +251,8 @@ protected:
             return;
         s_dir = pattern;
         for (const char *charmap : {"GB18030", "GBK"}) {
-            const std::string command = "localedef --no-archive -i zh_CN -f " + std::string(charmap) + " " +
-                                        s_dir + "/zh_CN." + charmap + " >/dev/null 2>&1";
-            if (std::system(command.c_str()) != 0) {
+            const std::string locale = s_dir + "/zh_CN." + charmap;
+            if (zeva::test::Run({"localedef", "--no-archive", "-i", "zh_CN", "-f", charmap, locale}).status != 0) {
                 s_failure = "localedef cannot make zh_CN." + std::string(charmap) +
                             " (Debian's locales package is needed)";
                 return;

@@ -24,7 +24,7 @@
 
 #include "internal/thread_record.h"
 #include "internal/trace_registry.h"
-#include "netns/shell.h"
+#include "support/shell.h"
 #include "pool_test_support.h"
 #include "thread_test_support.h"
 #include "yar/yar_error.h"
@@ -1173,9 +1173,10 @@ void InOwnPidNamespace(void (*body)()) {
     char exe[PATH_MAX] = {};
     ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
     const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
-    const zeva::test::CmdResult r = zeva::test::Sh(std::string("timeout 120 unshare --pid --fork --kill-child ") +
-                                                   "--mount-proc env " + kOwnPidNamespace + "=1 '" + exe +
-                                                   "' --gtest_filter=" + test->test_suite_name() + "." + test->name());
+    const zeva::test::CmdResult r =
+        zeva::test::Run({"timeout", "120", "unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "env",
+                         std::string(kOwnPidNamespace) + "=1", exe,
+                         std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()});
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out;
 }

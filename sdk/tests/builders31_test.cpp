@@ -22,6 +22,7 @@ using sdktest::Element;
 using sdktest::Hex;
 using sdktest::ScratchDir;
 using sdktest::Shell;
+using sdktest::ShellQuote;
 using sdktest::WriteFile;
 using P = CMulticastProtocol_V31;
 
@@ -43,12 +44,12 @@ protected:
         ASSERT_TRUE(Build(&P::PackageExchangeCode_V31, req));
         ASSERT_TRUE(XmlOk(text));
         WriteFile(dir / "pub.der", Base64Decode(Element(text, "Code")));
-        Shell("openssl pkey -pubin -inform DER -in " + dir / "pub.der" + " -out " + dir / "pub.pem" + " 2>/dev/null || " +
-              "openssl rsa -RSAPublicKey_in -inform DER -in " + dir / "pub.der" + " -pubout -out " + dir / "pub.pem" +
-              " 2>/dev/null");
+        const std::string der = ShellQuote(dir / "pub.der"), pem = ShellQuote(dir / "pub.pem");
+        Shell("openssl pkey -pubin -inform DER -in " + der + " -out " + pem + " 2>/dev/null || " +
+              "openssl rsa -RSAPublicKey_in -inform DER -in " + der + " -pubout -out " + pem + " 2>/dev/null");
         WriteFile(dir / "random", kRandom);
-        exchange = Shell("openssl pkeyutl -encrypt -pubin -inkey " + dir / "pub.pem" +
-                         " -pkeyopt rsa_padding_mode:pkcs1 -in " + dir / "random" + " | openssl base64 -A");
+        exchange = Shell("openssl pkeyutl -encrypt -pubin -inkey " + pem + " -pkeyopt rsa_padding_mode:pkcs1 -in " +
+                         ShellQuote(dir / "random") + " | openssl base64 -A");
         ASSERT_EQ(344u, exchange.size()) << "openssl did not take a 2048-bit public key";
     }
     void TearDown() override { Morva_Fini(); }
@@ -61,14 +62,14 @@ protected:
     }
     std::string Sha256(const std::string &bytes) {
         WriteFile(dir / "dgst", bytes);
-        return Shell("openssl dgst -sha256 -binary " + dir / "dgst");
+        return Shell("openssl dgst -sha256 -binary " + ShellQuote(dir / "dgst"));
     }
     std::string Key(const std::string &bytes) { return Sha256(bytes).substr(0, 16); }
     // The device's view of an encrypted element under the key and the text's Iv.
     std::string Decrypt(const std::string &b64, const std::string &key) {
         WriteFile(dir / "cipher", Base64Decode(b64));
         return Shell("openssl enc -d -aes-128-cbc -nopad -K " + Hex(key) + " -iv " + Element(text, "Iv") + " -in " +
-                     dir / "cipher");
+                     ShellQuote(dir / "cipher"));
     }
     std::string IvBytes() { return Base64Decode(Shell("printf '%s' " + Element(text, "Iv") + " | xxd -r -p | openssl base64 -A")); }
     // The device's key of the EncryptConfig requests.
@@ -395,7 +396,7 @@ TEST_F(Builders31, ExportedGuidIsDecrypted) {
     auto encrypt = [&](const std::string &plainText) {
         WriteFile(dir / "guid", plainText);
         return Shell("openssl enc -aes-128-cbc -nopad -K " + Hex(key) + " -iv " + Element(text, "Iv") + " -in " +
-                     dir / "guid" + " | openssl base64 -A");
+                     ShellQuote(dir / "guid") + " | openssl base64 -A");
     };
     auto parse = [&](const std::string &guidB64, std::vector<uint8_t> &block) {
         std::string answer = "<Probe><Types>ExportGUID_v31</Types><Result>success</Result><RetryTimes>3</RetryTimes>"

@@ -17,6 +17,7 @@ using namespace ZEVA;
 using sdktest::Element;
 using sdktest::Hex;
 using sdktest::Shell;
+using sdktest::ShellQuote;
 using sdktest::ScratchDir;
 using sdktest::WriteFile;
 
@@ -40,10 +41,11 @@ protected:
         std::string der = Base64Decode(Element(text, "Code"));
         WriteFile(dir / "pub.der", der);
         WriteFile(dir / "random", kRandom);
-        Shell("openssl rsa -RSAPublicKey_in -inform DER -in " + dir / "pub.der" + " -pubout -out " + dir / "pub.pem" +
+        const std::string pem = ShellQuote(dir / "pub.pem");
+        Shell("openssl rsa -RSAPublicKey_in -inform DER -in " + ShellQuote(dir / "pub.der") + " -pubout -out " + pem +
               " 2>/dev/null");
-        exchange = Shell("openssl pkeyutl -encrypt -pubin -inkey " + dir / "pub.pem" +
-                         " -pkeyopt rsa_padding_mode:pkcs1 -in " + dir / "random" + " | openssl base64 -A");
+        exchange = Shell("openssl pkeyutl -encrypt -pubin -inkey " + pem + " -pkeyopt rsa_padding_mode:pkcs1 -in " +
+                         ShellQuote(dir / "random") + " | openssl base64 -A");
         ASSERT_FALSE(exchange.empty()) << "openssl did not take the public key";
     }
 
@@ -57,7 +59,7 @@ protected:
     std::string Decrypt(const std::string &b64) {
         WriteFile(dir / "cipher", Base64Decode(b64));
         return Shell("openssl enc -d -aes-128-ecb -nopad -K " + Hex(std::string(kRandom, 16)) + " -in " +
-                     dir / "cipher");
+                     ShellQuote(dir / "cipher"));
     }
     static std::string Plain(const std::string &secret, size_t size) {
         std::string p = std::string(kRandom, 16) + secret;
@@ -281,12 +283,12 @@ TEST_F(Builders, SaltedPasswordAgainstOpensslDigests) {
         std::string expect;
         std::string dgst = " | openssl dgst -sha256 -r | cut -c1-64 | tr -d '\\n'";
         if (!row.salt[0]) {
-            expect = Shell("printf '%s' '" + std::string(row.password) + "' | openssl dgst -md5 -r | cut -c1-32");
+            expect = Shell("printf %s " + ShellQuote(row.password) + " | openssl dgst -md5 -r | cut -c1-32");
         } else {
-            std::string h1 = Shell("printf '%s' '" + std::string(row.user) + row.salt + row.password + "'" + dgst);
-            std::string h = row.salt2[0] ? Shell("printf '%s' '" + std::string(row.user) + row.salt2 + h1 + "'" + dgst)
-                                         : h1;
-            expect = Shell("printf '%s' '" + h + "' | openssl dgst -md5 -r | cut -c1-32");
+            std::string h1 = Shell("printf %s " + ShellQuote(std::string(row.user) + row.salt + row.password) + dgst);
+            std::string h =
+                row.salt2[0] ? Shell("printf %s " + ShellQuote(std::string(row.user) + row.salt2 + h1) + dgst) : h1;
+            expect = Shell("printf %s " + ShellQuote(h) + " | openssl dgst -md5 -r | cut -c1-32");
         }
         EXPECT_EQ(expect, Hex(std::string(reinterpret_cast<char *>(digest), 16)) + "\n") << row.salt << row.salt2;
     }

@@ -85,8 +85,8 @@ TEST(DeviceAnswer, FieldRules) {
 
 // AES-128-ECB under the fixed answer key, zero-filled to whole blocks, made by openssl.
 std::string OpensslCipher(const std::string &plain, int blockBytes) {
-    std::string cmd = "key=$(printf TRUVOLMEZDAKPINQ | od -An -tx1 | tr -d ' \\n'); (printf '" + plain +
-                      "'; head -c " + std::to_string(blockBytes - int(plain.size())) +
+    std::string cmd = "key=$(printf TRUVOLMEZDAKPINQ | od -An -tx1 | tr -d ' \\n'); (printf " +
+                      zeva::test::ShellQuote(plain) + "; head -c " + std::to_string(blockBytes - int(plain.size())) +
                       " /dev/zero) | openssl enc -aes-128-ecb -nopad -K $key | base64 -w0";
     return zeva::test::Sh(cmd).out;
 }

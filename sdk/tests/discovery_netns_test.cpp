@@ -77,9 +77,7 @@ protected:
         ASSERT_EQ(1, zeva.ZEVA_Start_V60(Reports::Old, Reports::New, nullptr, &reports)) << zeva.ZEVA_GetLastError();
         started = true;
     }
-    void StartDevsim(const std::string &args) {
-        lab.Exec(peer, std::string("nohup ") + DEVSIM_PATH + " " + args + " >/dev/null 2>&1 &");
-    }
+    void StartDevsim(const std::string &args) { StartDevsimIn(lab, peer, args); }
 
     ZevaLib zeva;
     Reports reports;
@@ -279,7 +277,7 @@ int InquiriesHeard(const std::string &log) {
 
 TEST_F(Discovery, UnicastRepliesGiveOneReportPerDevice) {
     ScratchDir dir;
-    StartDevsim("--devices 3 --reply sender --no-hello --seconds 30 --log " + dir / "devsim.jsonl");
+    StartDevsim("--devices 3 --reply sender --no-hello --seconds 30 --log " + ShellQuote(dir / "devsim.jsonl"));
     StartSdk(1);
     ASSERT_TRUE(WaitFor([&] { return reports.Total() >= 3; }, 15000));
     int heard = InquiriesHeard(dir / "devsim.jsonl");
@@ -304,9 +302,7 @@ TEST_F(Discovery, DeviceBesideTheHostIsFound) {
                                 "nft add chain ip zevaown in '{ type filter hook input priority 0; }' && "
                                 "nft add rule ip zevaown in ip saddr " + std::string(kHostAddr) +
                                 " ip daddr 239.255.255.250 udp dport 37020 counter").status);
-    std::string pid = lab.Exec(host, std::string("nohup ") + DEVSIM_PATH +
-                                         " --interface h1 --no-hello --reply sender --seconds 60 >/dev/null 2>&1 & "
-                                         "echo $!").out;
+    std::string pid = StartDevsimIn(lab, host, "--interface h1 --no-hello --reply sender --seconds 60");
     StartSdk(1);
     ASSERT_TRUE(WaitFor([&] { return reports.Count(Mac(0), 1) == 1; }, 15000)) << "the device was not found";
     // A request and its answer: the request's own copy, heard first, is no answer.
@@ -333,9 +329,8 @@ TEST_F(Discovery, TwoAdaptersReportEachDeviceOnce) {
     std::string peer2 = lab.Add("peer2");
     lab.Veth(host, "h2", "10.77.2.1/24", peer2, "q0", "10.77.2.2/24");
     ScratchDir dir;
-    StartDevsim("--devices 3 --seconds 30 --reply both --log " + dir / "devsim.jsonl");
-    lab.Exec(peer2, std::string("nohup ") + DEVSIM_PATH +
-                        " --devices 3 --first 8 --reply both --seconds 30 >/dev/null 2>&1 &");
+    StartDevsim("--devices 3 --seconds 30 --reply both --log " + ShellQuote(dir / "devsim.jsonl"));
+    StartDevsimIn(lab, peer2, "--devices 3 --first 8 --reply both --seconds 30");
     StartSdk(1);
     ASSERT_TRUE(WaitFor([&] { return reports.Total() >= 6; }, 15000));
     int heard = InquiriesHeard(dir / "devsim.jsonl");

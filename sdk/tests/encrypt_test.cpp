@@ -6,11 +6,12 @@
 
 #include "module/crypto/Encrypt.h"
 #include "morva/ComInterfaceMorva.h"
-#include "netns/shell.h"
+#include "support/shell.h"
 #include "sdk_test_util.h"
 
 using namespace ZEVA;
 using zeva::test::Sh;
+using zeva::test::ShellQuote;
 
 namespace {
 
@@ -35,7 +36,7 @@ protected:
     // input file without a flag.
     std::string Openssl(const std::string &args, const std::string &input, const std::string &inFlag = "-in ") {
         sdktest::WriteFile(dir / "in", input);
-        auto r = Sh("openssl " + args + " -out '" + dir / "out" + "' " + inFlag + "'" + dir / "in" + "'");
+        auto r = Sh("openssl " + args + " -out " + ShellQuote(dir / "out") + " " + inFlag + ShellQuote(dir / "in"));
         EXPECT_EQ(0, r.status) << args << ": " << r.out;
         return sdktest::ReadFile(dir / "out");
     }
@@ -156,10 +157,11 @@ RsaPeer OpensslRsaEncrypt(const sdktest::ScratchDir &dir, const std::string &pub
     sdktest::WriteFile(dir / "pub.der", publicDer);
     sdktest::WriteFile(dir / "plain", plain);
     RsaPeer peer;
-    peer.bits = Sh("openssl rsa -RSAPublicKey_in -inform DER -in '" + dir / "pub.der" + "' -text -noout").out;
-    auto r = Sh("openssl rsa -RSAPublicKey_in -inform DER -in '" + dir / "pub.der" + "' -pubout -out '" +
-                dir / "pub.pem" + "' && openssl pkeyutl -encrypt -pubin -inkey '" + dir / "pub.pem" +
-                "' -pkeyopt rsa_padding_mode:pkcs1 -in '" + dir / "plain" + "' -out '" + dir / "cipher" + "'");
+    const std::string der = ShellQuote(dir / "pub.der"), pem = ShellQuote(dir / "pub.pem");
+    peer.bits = Sh("openssl rsa -RSAPublicKey_in -inform DER -in " + der + " -text -noout").out;
+    auto r = Sh("openssl rsa -RSAPublicKey_in -inform DER -in " + der + " -pubout -out " + pem +
+                " && openssl pkeyutl -encrypt -pubin -inkey " + pem + " -pkeyopt rsa_padding_mode:pkcs1 -in " +
+                ShellQuote(dir / "plain") + " -out " + ShellQuote(dir / "cipher"));
     EXPECT_EQ(0, r.status) << r.out;
     peer.cipher = sdktest::ReadFile(dir / "cipher");
     return peer;

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "netns/shell.h"
+#include "support/shell.h"
 #include "zeva_lib.h"
 
 namespace {
@@ -76,7 +76,7 @@ TEST_F(Exports, ArgumentAndStateCases) {
 }
 
 TEST(ExportsLinkage, OnlyZevaNamesAreVisible) {
-    zeva::test::CmdResult nm = zeva::test::Sh(std::string("nm -D --defined-only ") + ZEVA_LIB_PATH);
+    zeva::test::CmdResult nm = zeva::test::Run({"nm", "-D", "--defined-only", ZEVA_LIB_PATH});
     ASSERT_EQ(0, nm.status) << nm.out;
     std::set<std::string> names;
     std::istringstream lines(nm.out);
@@ -98,7 +98,7 @@ TEST(ExportsLinkage, OnlyZevaNamesAreVisible) {
         EXPECT_EQ(1u, names.count(n)) << n << " is not exported";
     for (const std::string &n : names)
         EXPECT_EQ(0u, n.rfind("ZEVA_", 0)) << n << " leaks from the library";
-    zeva::test::CmdResult soname = zeva::test::Sh(std::string("readelf -d ") + ZEVA_LIB_PATH);
+    zeva::test::CmdResult soname = zeva::test::Run({"readelf", "-d", ZEVA_LIB_PATH});
     EXPECT_NE(std::string::npos, soname.out.find("Library soname: [libZEVA.so.4]"));
     EXPECT_NE(std::string::npos, soname.out.find("NODELETE"));
 }

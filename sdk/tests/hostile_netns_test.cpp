@@ -3,6 +3,8 @@
 // that is no answer, fields cut to their width, valid answers sent after them still reported, a
 // datagram longer than the receive buffer neither reported nor relayed, not even in a burst, and
 // a stream of empty datagrams stalling no reader.
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
@@ -85,7 +87,7 @@ protected:
     // Stops the SDK and reads its log for the line of a failed receive.
     bool SelectFailedLogged() {
         zeva.ZEVA_Stop();
-        return zeva::test::Sh("grep -rqF 'RecvData] Select failed' '" + logs.Path() + "'").status == 0;
+        return zeva::test::Run({"grep", "-rqF", "RecvData] Select failed", logs.Path()}).status == 0;
     }
 
     Seen seen;
@@ -137,13 +139,13 @@ TEST_F(HostileDatagrams, NoCrashNoFalseReportAndValidAnswersAfterThem) {
          0, "bad-09"},
     };
     ScratchDir dir;
-    zeva::test::Sh("mkdir -p '" + dir / "payloads" + "'");
+    ASSERT_EQ(0, mkdir((dir / "payloads").c_str(), 0700));
     for (size_t i = 0; i < sizeof rows / sizeof rows[0]; ++i)
         WriteFile(dir / ("payloads/" + std::to_string(100 + i)), rows[i].text);
     WriteFile(dir / "hello", Hello("<MAC>good-1</MAC><DeviceSN>GOOD</DeviceSN>"));
     WriteFile(dir / "subnet", "<Probe><Types>inquiry_v32</Types><DeviceSN>GOOD-SUBNET</DeviceSN></Probe>");
 
-    StartPeer(lab, peer, "hostile " + dir.Path() + " " + kPeerAddr);
+    StartPeer(lab, peer, "hostile " + ShellQuote(dir.Path()) + " " + kPeerAddr);
     ASSERT_TRUE(WaitFor([&] { return FileExists(dir / "ready"); }, 30000));
     InquireThePeer();
     ASSERT_TRUE(WaitFor([&] { return FileExists(dir / "done"); }, 30000));
@@ -176,7 +178,7 @@ TEST_F(HostileDatagrams, NoCrashNoFalseReportAndValidAnswersAfterThem) {
 // that a stalled reader's socket could not hold: every answer is reported and relayed, none of
 // the long ones. A long one is no failed receive either, which would pause the reader and log.
 TEST_F(HostileDatagrams, OversizedBurstLosesNoAnswer) {
-    ASSERT_EQ(0, lab.Exec(peer, std::string("python3 ") + PROBE_PEER_PY + " oversized " + kPeerAddr).status);
+    ASSERT_EQ(0, lab.RunIn(peer, {"python3", PROBE_PEER_PY, "oversized", kPeerAddr}).status);
 
     const int answers = 50;
     EXPECT_TRUE(WaitFor([&] { return seen.Count("ok-") == answers; }, 30000)) << seen.Count("ok-") << " answers";
@@ -216,8 +218,9 @@ double Median(const std::vector<double> &sorted) { return sorted.empty() ? 0 : s
 TEST_F(HostileDatagrams, EmptyDatagramStreamStallsNoReader) {
     ScratchDir dir;
     const int answers = 50, every = 20;
-    StartPeer(lab, peer, "empty " + dir.Path() + " " + kPeerAddr + " 500 " + std::to_string(answers * every) + " " +
-                             std::to_string(every));
+    StartPeer(lab, peer,
+              "empty " + ShellQuote(dir.Path()) + " " + kPeerAddr + " 500 " + std::to_string(answers * every) + " " +
+                  std::to_string(every));
     ASSERT_TRUE(WaitFor([&] { return FileExists(dir / "ready"); }, 30000));
     InquireThePeer();
     ASSERT_TRUE(WaitFor([&] { return FileExists(dir / "done"); }, 60000));

@@ -114,7 +114,7 @@ TEST(Lifecycle, RunningSdkSocketsInquiriesAndRelay) {
     std::string host = lab.Add("host"), peer = lab.Add("peer");
     lab.Veth(host, "h1", std::string(kHostAddr) + "/24", peer, "p0", std::string(kPeerAddr) + "/24");
     ScratchDir out;
-    StartPeer(lab, peer, "listen " + out.Path() + " " + kPeerAddr);
+    StartPeer(lab, peer, "listen " + ShellQuote(out.Path()) + " " + kPeerAddr);
     ASSERT_TRUE(WaitFor([&] { return FileExists(out / "ready"); }));
     zeva::test::EnterNetns in(host);
     ZEVA_REQUIRE_NETNS();
@@ -142,12 +142,12 @@ TEST(Lifecycle, RunningSdkSocketsInquiriesAndRelay) {
             for (const char *port : {"37020", "35090"}) {
                 std::string text = ReadFile(out / port);
                 EXPECT_TRUE(std::regex_match(text, inquiry)) << text;
-                EXPECT_EQ(0, Sh("xmllint --noout '" + out / port + "'").status) << text;
+                EXPECT_EQ(0, zeva::test::Run({"xmllint", "--noout", out / port}).status) << text;
             }
             // What a device sends to 37020 is passed on unchanged to the local relay group.
             int relay = RelayListener();
             std::string word = "<Probe><Types>relay-check-" + std::to_string(getpid()) + "</Types></Probe>";
-            lab.Exec(peer, std::string("python3 ") + PROBE_PEER_PY + " send " + kPeerAddr + " 37020 '" + word + "'");
+            lab.RunIn(peer, {"python3", PROBE_PEER_PY, "send", kPeerAddr, "37020", word});
             std::string relayed;
             EXPECT_TRUE(NextRelay(relay, 5000, &relayed));
             EXPECT_EQ(word, relayed);
@@ -177,7 +177,7 @@ std::string BurstDatagram(int i) {
 TEST_F(Started, RelayPassesABurstOnWholeAndInOrder) {
     const int count = 1000;
     int relay = RelayListener();
-    lab.Exec(peer, std::string("python3 ") + PROBE_PEER_PY + " burst " + kPeerAddr + " " + std::to_string(count));
+    lab.RunIn(peer, {"python3", PROBE_PEER_PY, "burst", kPeerAddr, std::to_string(count)});
     int i = 0;
     for (std::string got; i < count; ++i) {
         ASSERT_TRUE(NextRelay(relay, 5000, &got)) << "relay " << i << " of " << count << " never came";
@@ -353,7 +353,7 @@ TEST(Lifecycle, RefusedReceiveBufferIsLoggedWithItsError) {
     std::snprintf(errorText, sizeof errorText, "sys_err=%d", ENOBUFS);
     for (const char *where : {"[CIOMulticast::CreateServerSocket]", "[CIOUDP::Init]"}) {
         std::string line = std::string(where) + ", setsockopt SO_RCVBUF failed, " + errorText;
-        EXPECT_TRUE(WaitFor([&] { return Sh("grep -rqF '" + line + "' '" + logs.Path() + "'").status == 0; })) << line;
+        EXPECT_TRUE(WaitFor([&] { return zeva::test::Run({"grep", "-rqF", line, logs.Path()}).status == 0; })) << line;
     }
     EXPECT_EQ(1, zeva.ZEVA_Stop());
 }
@@ -519,7 +519,7 @@ TEST(Lifecycle, ConfigurationBesideTheLibraryCopy) {
     std::string host = lab.Add("host"), peer = lab.Add("peer");
     lab.Veth(host, "h1", std::string(kHostAddr) + "/24", peer, "p0", std::string(kPeerAddr) + "/24");
     ScratchDir dir;
-    ASSERT_EQ(0, Sh(std::string("cp ") + ZEVA_LIB_PATH + " '" + dir / "libZEVA.so" + "'").status);
+    ASSERT_EQ(0, zeva::test::Run({"cp", ZEVA_LIB_PATH, dir / "libZEVA.so"}).status);
     WriteFile(dir / "ZEVASDK.xml", "<?xml version=\"1.0\" encoding=\"utf-8\"?><Settings><logLevel>3</logLevel>"
                                    "<logDirectory>" + dir.Path() + "log/</logDirectory>"
                                    "<multicast>false</multicast><checkIP>false</checkIP></Settings>");
@@ -531,7 +531,8 @@ TEST(Lifecycle, ConfigurationBesideTheLibraryCopy) {
     EXPECT_EQ(std::string::npos, Sh("ss -uan").out.find(":37020"));
     EXPECT_EQ(1, zeva.ZEVA_Stop());
     EXPECT_TRUE(WaitFor([&] {
-        return Sh("grep -rl 'The KWZEVASDK Version is 4.4.0.56 build20250915' '" + dir.Path() + "log/'").status == 0;
+        return zeva::test::Run({"grep", "-rl", "The KWZEVASDK Version is 4.4.0.56 build20250915", dir / "log/"})
+                   .status == 0;
     }));
 }
 

@@ -33,7 +33,7 @@ TEST(ModuleFolder, IsTheFolderTheLibraryWasLoadedFrom) {
     AddHostAndPeer(lab, host, peer);
     ScratchDir ours;
     ASSERT_EQ(0, mkdir((ours / "lib").c_str(), 0700));
-    ASSERT_EQ(0, zeva::test::Sh(std::string("cp ") + ZEVA_LIB_PATH + " '" + ours / "lib/libZEVA.so" + "'").status);
+    ASSERT_EQ(0, zeva::test::Run({"cp", ZEVA_LIB_PATH, ours / "lib/libZEVA.so"}).status);
     WriteFile(ours / "lib/ZEVASDK.xml", Config(ours / "own-log/"));
     const std::string planted = ReadFile(PLANTED_LIB);
     ASSERT_FALSE(planted.empty());
@@ -124,7 +124,7 @@ TEST(ModuleFolder, IsTheFolderTheLibraryWasLoadedFrom) {
             from = user.Path();
             library = std::string(c.libraryIn) + "/" + c.libraryName;
             ASSERT_EQ(0, mkdir((user / c.libraryIn).c_str(), 0700));
-            ASSERT_EQ(0, zeva::test::Sh(std::string("cp ") + ZEVA_LIB_PATH + " '" + (user / library) + "'").status);
+            ASSERT_EQ(0, zeva::test::Run({"cp", ZEVA_LIB_PATH, user / library}).status);
             WriteFile(user / c.libraryIn + "/ZEVASDK.xml", Config(ours / "own-log/"));
         }
         for (const auto &file : c.files) {
@@ -132,11 +132,12 @@ TEST(ModuleFolder, IsTheFolderTheLibraryWasLoadedFrom) {
             mkdir(path.substr(0, path.rfind('/')).c_str(), 0700);
             WriteFile(path, fill(file.second));
         }
-        zeva::test::Sh("rm -rf '" + ours / "own-log" + "'");
+        zeva::test::Run({"rm", "-rf", ours / "own-log"});
         // The mount stays in the host's namespace: the exec there does not pass it back.
-        const std::string mount = c.oursAtMnt ? "mount --bind " + ours.Path() + " /mnt && " : "";
-        zeva::test::CmdResult r = lab.Exec(host, mount + MODULE_FOLDER_HOST + " " + from + " '" + library + "' " +
-                                                     user.Path() + " '" + c.mode + "' '" + fill(c.then) + "'");
+        const std::string mount = c.oursAtMnt ? "mount --bind " + ShellQuote(ours.Path()) + " /mnt && " : "";
+        zeva::test::CmdResult r = lab.Exec(host, mount + ShellQuote(MODULE_FOLDER_HOST) + " " + ShellQuote(from) + " " +
+                                                     ShellQuote(library) + " " + ShellQuote(user.Path()) + " " +
+                                                     ShellQuote(c.mode) + " " + ShellQuote(fill(c.then)));
         ASSERT_EQ(0, r.status) << r.out;
         EXPECT_NE(std::string::npos, r.out.find("started 1")) << r.out;
         EXPECT_FALSE(FileExists(user / "planted-ran")) << "the user's library ran";

@@ -86,8 +86,7 @@ protected:
         service = std::make_unique<CService>(0);
         ASSERT_EQ(1, service->Start(0, 1));
         capture = dir.Path() + "frames";
-        lab.Exec(peer, std::string("nohup python3 ") + FRAME_PEER_PY + " capture p0 " + capture +
-                           " 120 >/dev/null 2>&1 &");
+        StartIn(lab, peer, "python3 " + ShellQuote(FRAME_PEER_PY) + " capture p0 " + ShellQuote(capture) + " 120");
         ASSERT_TRUE(WaitFor([&] { return FileExists(capture + ".ready"); }, 30000));
     }
     void TearDown() override {
@@ -98,10 +97,10 @@ protected:
     }
 
     void Send(const std::vector<Bytes> &frames) {
-        std::string args;
+        std::vector<std::string> argv = {"python3", FRAME_PEER_PY, "send", "p0"};
         for (const Bytes &f : frames)
-            args += " " + Hex(f);
-        ASSERT_EQ(0, lab.Exec(peer, std::string("python3 ") + FRAME_PEER_PY + " send p0" + args).status);
+            argv.push_back(Hex(f));
+        ASSERT_EQ(0, lab.RunIn(peer, argv).status);
     }
     // The n-th frame (from 0) that reached the peer, waiting for it.
     Bytes Captured(size_t n) {
@@ -284,8 +283,7 @@ TEST_F(PcapService, HostileFramesFromThePeerAreDroppedAndTheReaderGoesOn) {
 
 TEST_F(PcapService, AgainstTheDeviceSimulator) {
     std::string log = dir.Path() + "devsim.jsonl";
-    lab.Exec(peer, std::string("nohup ") + DEVSIM_PATH + " --frames --interface p0 --log " + log +
-                       " >/dev/null 2>&1 &");
+    StartDevsimIn(lab, peer, "--frames --interface p0 --log " + ShellQuote(log));
     auto heard = [&](const std::string &what) {
         return WaitFor(
             [&] {

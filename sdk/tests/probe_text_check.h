@@ -50,13 +50,14 @@ inline void PutFile(const std::string &path, const std::string &data) {
 
 inline bool XmlWellFormed(const std::string &path, const std::string &xml) {
     PutFile(path, xml);
-    return Shell("xmllint --noout " + path + " 2>&1 && echo OK") == "OK\n";
+    const zeva::test::CmdResult r = zeva::test::Run({"xmllint", "--noout", path});
+    return r.status == 0 && r.out.empty();
 }
 
 // Decodes through a scratch file at path.
 inline std::string OpensslBase64Decode(const std::string &path, const std::string &b64) {
     PutFile(path, b64);
-    return Shell("openssl base64 -d -A -in " + path);
+    return Shell("openssl base64 -d -A -in " + ShellQuote(path));
 }
 
 // What a request-text fixture checks with: its scratch directory and the last text built.

@@ -8,7 +8,7 @@
 #include "base/GlobalCtrl.h"
 #include "module/protocol/MulticastProtocol.h"
 #include "sdk_test_util.h"
-#include "netns/shell.h"
+#include "support/shell.h"
 
 using namespace ZEVA;
 
@@ -24,7 +24,7 @@ TEST(ProbeText, InquiryIsWellFormed) {
     EXPECT_EQ(std::strlen(text), len);
     sdktest::ScratchDir dir;
     sdktest::WriteFile(dir / "inquiry.xml", text);
-    EXPECT_EQ(0, zeva::test::Sh("xmllint --noout '" + dir / "inquiry.xml" + "'").status) << text;
+    EXPECT_EQ(0, zeva::test::Run({"xmllint", "--noout", dir / "inquiry.xml"}).status) << text;
 }
 
 TEST(ProbeText, TextsThatDoNotFitAreRefused) {

@@ -371,7 +371,7 @@ TEST_F(Requests, RequestLinesInTheLogFile) {
 
 TEST_F(Requests, EachResultWordMapsToItsLastError) {
     std::string word = dir / "result";
-    StartDevsim("--result deviceTypeUnlockCode=@" + word);
+    StartDevsim("--result " + ShellQuote("deviceTypeUnlockCode=@" + word));
     const struct {
         const char *word;
         int result;

@@ -59,7 +59,7 @@ protected:
         if (!lab.usable())
             GTEST_SKIP() << "network namespaces need root and iproute2";
         AddHostAndPeer(lab, host, peer);
-        StartPeer(lab, peer, "sources " + out.Path() + " " + kPeerAddr);
+        StartPeer(lab, peer, "sources " + ShellQuote(out.Path()) + " " + kPeerAddr);
         ASSERT_TRUE(WaitFor([&] { return FileExists(out / "ready"); }));
         in = std::make_unique<zeva::test::EnterNetns>(host);
         ZEVA_REQUIRE_NETNS();
@@ -78,7 +78,7 @@ protected:
         lab.AddAddr(host, "h1", cidr);
     }
 
-    bool Logged(const std::string &line) { return Sh("grep -rqF '" + line + "' '" + logs.Path() + "'").status == 0; }
+    bool Logged(const std::string &line) { return zeva::test::Run({"grep", "-rqF", line, logs.Path()}).status == 0; }
 
     zeva::test::NetnsLab lab;
     std::string host, peer;
@@ -172,9 +172,9 @@ TEST(LinkRestart, ALinkThatComesUpRestartsTheServices) {
         ASSERT_EQ(1, zeva.ZEVA_Start_V60(nullptr, nullptr, nullptr, nullptr));
         // The adapter sockets opened on an address so far, as the log names them (two a start).
         auto opened = [&](const std::string &addr) {
-            return std::atoi(
-                Sh("grep -rhF 'Create server success' '" + logs.Path() + "' | grep -cF 'LocalIp[" + addr + "]'")
-                    .out.c_str());
+            return std::atoi(Sh("grep -rhF 'Create server success' " + ShellQuote(logs.Path()) + " | grep -cF " +
+                                ShellQuote("LocalIp[" + addr + "]"))
+                                 .out.c_str());
         };
         ASSERT_TRUE(WaitFor([&] { return opened(kHostAddr) == 2; }));
         std::string ss = Sh("ss -uan").out;
@@ -185,7 +185,9 @@ TEST(LinkRestart, ALinkThatComesUpRestartsTheServices) {
         const std::string served = row.bNewFirst ? "10.77.2.1" : kHostAddr;
         EXPECT_TRUE(WaitFor([&] { return opened(served) == (row.bNewFirst ? 2 : 4); }, 40000))
             << "the service did not start again";
-        EXPECT_TRUE(WaitFor([&] { return Sh("grep -rqF 'IP address changed[1]' '" + logs.Path() + "'").status == 0; }));
+        EXPECT_TRUE(WaitFor([&] {
+            return zeva::test::Run({"grep", "-rqF", "IP address changed[1]", logs.Path()}).status == 0;
+        }));
         EXPECT_EQ(row.bNewFirst ? 2 : 0, opened(row.bNewFirst ? kHostAddr : "10.77.2.1"));
         ss = Sh("ss -uan").out;
         EXPECT_NE(std::string::npos, ss.find(row.bNewFirst ? "%h2:37020" : "%h1:37020")) << ss;

@@ -98,9 +98,21 @@ protected:
     std::unique_ptr<zeva::test::EnterNetns> in;
 };
 
+// A shell command started in the background inside a namespace, its output dropped: its process
+// id. It ends with the namespace at the latest. Paths in it go in as ShellQuote(path).
+inline std::string StartIn(zeva::test::NetnsLab &lab, const std::string &ns, const std::string &cmd) {
+    const std::string out = lab.Exec(ns, "nohup " + cmd + " >/dev/null 2>&1 & echo $!").out;
+    return out.substr(0, out.find('\n'));
+}
+
+// The device simulator with these options (shell words), in the background inside a namespace.
+inline std::string StartDevsimIn(zeva::test::NetnsLab &lab, const std::string &ns, const std::string &options) {
+    return StartIn(lab, ns, ShellQuote(DEVSIM_PATH) + " " + options);
+}
+
 // The peer end of the tests, started in the background inside a namespace.
 inline void StartPeer(zeva::test::NetnsLab &lab, const std::string &ns, const std::string &args) {
-    lab.Exec(ns, std::string("nohup python3 ") + PROBE_PEER_PY + " " + args + " >/dev/null 2>&1 &");
+    StartIn(lab, ns, "python3 " + ShellQuote(PROBE_PEER_PY) + " " + args);
 }
 
 }  // namespace sdktest

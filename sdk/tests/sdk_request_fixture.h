@@ -46,11 +46,9 @@ protected:
     void StartDevsim(const std::string &args, int first = 0, int count = 1) {
         std::string log = dir / ("devsim" + std::to_string(pids.size()) + ".jsonl");
         logs.push_back(log);
-        zeva::test::CmdResult r =
-            lab.Exec(peer, std::string("nohup ") + DEVSIM_PATH + " --seconds 300 --log " + log + " --first " +
-                               std::to_string(first) + " --devices " + std::to_string(count) + " " + args +
-                               " >/dev/null 2>&1 & echo $!");
-        pids.push_back(r.out.substr(0, r.out.find('\n')));
+        pids.push_back(StartDevsimIn(lab, peer,
+                                     "--seconds 300 --log " + ShellQuote(log) + " --first " + std::to_string(first) +
+                                         " --devices " + std::to_string(count) + " " + args));
         for (int n = first; n < first + count; ++n)
             ASSERT_TRUE(WaitFor([&] { return Listed(SimSerial(n)); }, 30000)) << SimSerial(n) << " never listed";
     }

@@ -8,7 +8,11 @@
 #include <sstream>
 #include <string>
 
+#include "support/shell.h"
+
 namespace sdktest {
+
+using zeva::test::ShellQuote;
 
 class ScratchDir {
 public:
@@ -17,7 +21,7 @@ public:
         m_path = mkdtemp(tmpl);
         m_path += "/";
     }
-    ~ScratchDir() { (void)!system(("rm -rf '" + m_path + "'").c_str()); }
+    ~ScratchDir() { zeva::test::Run({"rm", "-rf", m_path}); }
     ScratchDir(const ScratchDir &) = delete;
     ScratchDir &operator=(const ScratchDir &) = delete;
     const std::string &Path() const { return m_path; }

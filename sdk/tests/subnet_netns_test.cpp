@@ -175,13 +175,13 @@ protected:
 
 TEST_F(SubnetInquiry, WalksEveryAddressOnceAndAnswersReachTheSubnetCallback) {
     ScratchDir dir;
-    lab.Exec(peer, std::string("nohup ") + DEVSIM_PATH +
-                       " --no-hello --seconds 60 --log " + dir / "devsim.jsonl" +
-                       " --field DeviceType=77 --field DeviceDescription=SubnetCam --field DeviceSN=SUB-{n}"
-                       " --field IPv4SubnetMask=255.255.0.0 --field IPv4Gateway=10.78.0.1"
-                       " --field IPv6Address=fd00::5 --field IPv6Gateway=fd00::1 --field IPv6MaskLen=64"
-                       " --field supportIPv6=true --field supportModifyIPv6=false"
-                       " --field DHCPAbility=true --field DHCP=true >/dev/null 2>&1 &");
+    StartDevsimIn(lab, peer,
+                  "--no-hello --seconds 60 --log " + ShellQuote(dir / "devsim.jsonl") +
+                      " --field DeviceType=77 --field DeviceDescription=SubnetCam --field DeviceSN=SUB-{n}"
+                      " --field IPv4SubnetMask=255.255.0.0 --field IPv4Gateway=10.78.0.1"
+                      " --field IPv6Address=fd00::5 --field IPv6Gateway=fd00::1 --field IPv6MaskLen=64"
+                      " --field supportIPv6=true --field supportModifyIPv6=false"
+                      " --field DHCPAbility=true --field DHCP=true");
     ASSERT_TRUE(WaitFor([&] { return ReadFile(dir / "devsim.jsonl").find("\"ready\"") != std::string::npos; }, 30000));
     StartSdk();
     // 10.78.0.3 to 10.78.16.3: 4097 addresses, the most one inquiry takes.

@@ -9,7 +9,8 @@
 //       zeva::test::EnterNetns in(host);           // this thread and the threads it starts
 //       ZEVA_REQUIRE_NETNS();                      // refuses to run outside a lab namespace
 //       ...
-//       lab.Exec(dev, "ip -j addr");               // a command inside a namespace
+//       lab.RunIn(dev, {"ip", "-j", "addr"});      // a program inside a namespace
+//       lab.Exec(dev, "ip -j addr | jq ...");      // a shell command inside a namespace
 //   }
 //
 // Namespaces are named "zt<pid>-<n>-<tag>", unique per process, and deleted, with every process
@@ -32,7 +33,7 @@
 
 #include <gtest/gtest.h>
 
-#include "netns/shell.h"
+#include "support/shell.h"
 #include "netns_guard.h"
 
 namespace zeva::test {
@@ -102,12 +103,15 @@ public:
         return r;
     }
 
-    // A shell command inside the namespace (its own /sys as well).
+    // A program inside the namespace (its own /sys as well), with its arguments as given.
+    CmdResult RunIn(const std::string &ns, std::vector<std::string> argv) {
+        argv.insert(argv.begin(), {"ip", "netns", "exec", ns});
+        return Run(argv);
+    }
+
+    // A shell command inside the namespace; paths go in as ShellQuote(path).
     CmdResult Exec(const std::string &ns, const std::string &cmd) {
-        std::string quoted;
-        for (char c : cmd)
-            quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        return Sh("ip netns exec " + ns + " sh -c '" + quoted + "'");
+        return Run({"ip", "netns", "exec", ns, "/bin/sh", "-c", cmd});
     }
 
     // A veth pair between two namespaces, both ends up. Addresses ("10.1.1.1/24", "fd00::1/64")

@@ -16,6 +16,7 @@
 #include "install_process.h"
 #include "key_store.h"
 #include "registry.h"
+#include "support/shell.h"
 #include "test_world.h"
 
 namespace appinstaller {
@@ -356,7 +357,7 @@ TEST(KeyStore, RootChecksTheKeyAgainAtTheClear)
          [](TestWorld& w) {
              // A copy of the store whose key names a folder of the world's, renamed into place.
              const QString copy = w.Root() + "/copy";
-             ASSERT_EQ(system(("cp -a '" + w.KeyRoot() + "' '" + copy + "'").toUtf8().constData()), 0);
+             ASSERT_EQ(zeva::test::Run({"cp", "-a", w.KeyRoot().toStdString(), copy.toStdString()}).status, 0);
              QFile key(copy + w.KeyFile().mid(w.KeyRoot().size()));
              ASSERT_TRUE(key.open(QIODevice::WriteOnly | QIODevice::Truncate));
              key.write(("[General]\nInstallLocation=" + w.Root() + "/sibling\n").toUtf8());

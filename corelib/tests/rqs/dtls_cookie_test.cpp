@@ -34,8 +34,8 @@ std::string ToolHmac(const BYTE *pInput, int iLen) {
     cryptotest::ScratchDir dir;
     dir.Write("in", Bytes(pInput, pInput + iLen));
     std::string out;
-    if (cryptotest::RunTool("openssl dgst -sha1 -mac HMAC -macopt hexkey:" + HexOf(kSecret, sizeof(kSecret)) + " '" +
-                                dir.File("in") + "'",
+    if (cryptotest::RunTool("openssl dgst -sha1 -mac HMAC -macopt hexkey:" + HexOf(kSecret, sizeof(kSecret)) + " " +
+                                cryptotest::ShellQuote(dir.File("in")),
                             &out) != 0)
         return "tool failed: " + out;
     const size_t eq = out.rfind("= ");

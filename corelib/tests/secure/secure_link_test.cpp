@@ -11,8 +11,10 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <iostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "GlobalCtrl/CoreGlobalCtrl.h"
 #include "morva/MorvaSecureLink.h"
@@ -22,15 +24,20 @@
 #include "transport/secure/SecureLinkMgr.h"
 #include "transport/vrudp/VRUDPClock.h"
 
+#include "support/shell.h"  // after the library: <fcntl.h> defines LOCK_READ, a name of the member framework
+
 using namespace Vorezi;
 using namespace Vorezi::secure;
 
 namespace {
 
-int RunPeer(const std::string &args) {
-    const std::string cmd = std::string("python3 ") + SECURE_PEER + " " + args;
-    int st = system(cmd.c_str());
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+// The peer's exit status; what it printed goes to the test's output when it failed.
+int RunPeer(std::vector<std::string> args) {
+    args.insert(args.begin(), {"python3", SECURE_PEER});
+    const zeva::test::CmdResult r = zeva::test::Run(args);
+    if (r.status != 0)
+        std::cerr << r.out;
+    return r.status;
 }
 
 unsigned LiveSessions() {
@@ -121,8 +128,10 @@ protected:
             return 0;
         return ntohs(sa.sin_port);
     }
-    int Peer(const std::string &carriage, const std::string &name, const std::string &extra = "") {
-        return RunPeer("--port " + std::to_string(wPort) + " --carriage " + carriage + " --case " + name + " " + extra);
+    int Peer(const std::string &carriage, const std::string &name, const std::vector<std::string> &extra = {}) {
+        std::vector<std::string> args = {"--port", std::to_string(wPort), "--carriage", carriage, "--case", name};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return RunPeer(args);
     }
 
     Owner owner;
@@ -161,10 +170,10 @@ TEST_F(SecureLinkTest, PeersAreFoundByTheWholeAddress) {
     // The same port from 127.0.0.1 and 127.0.0.12: two sessions, never one found by a prefix.
     // Above the kernel's ephemeral ports, which other test processes take by the thousand.
     const int iSrc = 61000 + getpid() % 4000;
-    EXPECT_EQ(0, Peer("dgram", "ping", "--bind 127.0.0.1 --src-port " + std::to_string(iSrc)));
-    EXPECT_EQ(0, Peer("dgram", "ping", "--bind 127.0.0.12 --src-port " + std::to_string(iSrc)));
+    EXPECT_EQ(0, Peer("dgram", "ping", {"--bind", "127.0.0.1", "--src-port", std::to_string(iSrc)}));
+    EXPECT_EQ(0, Peer("dgram", "ping", {"--bind", "127.0.0.12", "--src-port", std::to_string(iSrc)}));
     EXPECT_EQ(2u, LiveSessions());
-    EXPECT_EQ(0, Peer("dgram", "ping", "--bind 127.0.0.1 --src-port " + std::to_string(iSrc)));
+    EXPECT_EQ(0, Peer("dgram", "ping", {"--bind", "127.0.0.1", "--src-port", std::to_string(iSrc)}));
     EXPECT_EQ(2u, LiveSessions()) << "later packets reach the same session";
 }
 

@@ -6,12 +6,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "errors.h"
 #include "json_text.h"
 #include "records.h"
+#include "support/shell.h"
 #include "zeva/ZevaSdk.h"
 
 namespace zevahost {
@@ -27,17 +29,15 @@ std::vector<std::string> PythonReads(const std::vector<std::string> &lines) {
         all += l + "\n";
     EXPECT_EQ(ssize_t(all.size()), write(fd, all.data(), all.size()));
     close(fd);
-    std::string cmd = std::string("python3 -c 'import json, sys\n"
-                                  "for line in open(sys.argv[1], encoding=\"utf-8\"):\n"
-                                  "    print(ascii(json.loads(line)))' ") +
-                      path + " 2>&1";
-    FILE *p = popen(cmd.c_str(), "r");
+    const zeva::test::CmdResult r = zeva::test::Run({"python3", "-c",
+                                                     "import json, sys\n"
+                                                     "for line in open(sys.argv[1], encoding=\"utf-8\"):\n"
+                                                     "    print(ascii(json.loads(line)))",
+                                                     path});
     std::vector<std::string> out;
-    char buf[65536];
-    while (p && fgets(buf, sizeof buf, p))
-        out.emplace_back(buf, strcspn(buf, "\n"));
-    if (p)
-        pclose(p);
+    std::istringstream printed(r.out);
+    for (std::string line; std::getline(printed, line);)
+        out.push_back(line);
     unlink(path);
     return out;
 }

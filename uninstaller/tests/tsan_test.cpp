@@ -274,13 +274,27 @@ signals:
     void text(const QString& text);
 };
 
+// With three slots, g++ splits the receiver's qt_static_metacall and calls the part that runs a slot
+// from a frame of its own (a ".part" clone).
+class SplitReader : public QObject {
+    Q_OBJECT
+public:
+    int seen = 0;
+
+public slots:
+    void onName(QString name) { seen = name.size(); }
+    void onNames(QString first, QString second) { seen = first.size() + second.size(); }
+    void onNumber(int number) { seen = number; }
+};
+
 // A worker makes a text and emits it through a queued connection to a slot on this thread that
 // takes it by value, as the uninstaller's own onProcessInfo does, and stays until the call was
 // delivered, so that only Qt's queue orders the two threads.
-void HandOverAText(void (*connect)(TextSender*, NameReader*))
+template <typename Reader>
+void HandOverAText(void (*connect)(TextSender*, Reader*))
 {
     TextSender sender;
-    NameReader reader;
+    Reader reader;
     connect(&sender, &reader);
     DeliverWhileTheWorkerStays(&reader, [&] { emit sender.text(QString::number(12345)); });
     EXPECT_EQ(reader.seen, 5);
@@ -289,13 +303,19 @@ void HandOverAText(void (*connect)(TextSender*, NameReader*))
 const std::vector<test::QuietCase> kSoundHandOvers = {
     {"queued-call-by-name",
      [] {
-         HandOverAText([](TextSender* sender, NameReader* reader) {
+         HandOverAText<NameReader>([](TextSender* sender, NameReader* reader) {
+             QObject::connect(sender, SIGNAL(text(QString)), reader, SLOT(onName(QString)), Qt::QueuedConnection);
+         });
+     }},
+    {"queued-call-by-name-to-a-split-dispatcher",
+     [] {
+         HandOverAText<SplitReader>([](TextSender* sender, SplitReader* reader) {
              QObject::connect(sender, SIGNAL(text(QString)), reader, SLOT(onName(QString)), Qt::QueuedConnection);
          });
      }},
     {"queued-call-by-function-pointer",
      [] {
-         HandOverAText([](TextSender* sender, NameReader* reader) {
+         HandOverAText<NameReader>([](TextSender* sender, NameReader* reader) {
              QObject::connect(sender, &TextSender::text, reader, &NameReader::onName, Qt::QueuedConnection);
          });
      }},

@@ -1,10 +1,13 @@
 // Under LeakSanitizer, the uninstaller's leak rules let every leak of our own code through, however
-// deep in Qt's libraries and platform plugin the code that leaks runs: each leak below is planted in
-// a child run of this test and must be reported there.
+// deep in Qt's libraries and platform plugin the code that leaks runs, and where what leaks hangs
+// on one of Qt's screens: each leak below is planted in a child run of this test and must be
+// reported there.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QObject>
+#include <QScreen>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
@@ -75,11 +78,33 @@ void InATimer()
     ASSERT_TRUE(QTest::qWaitFor([&] { return receiver.fired; }, 10000));
 }
 
+// A block kept as a screen's property, which Qt drops unfreed when the screen goes.
+void OnAScreensProperty()
+{
+    g_block = new char[109];
+    QGuiApplication::primaryScreen()->setProperty("planted", QVariant::fromValue(static_cast<void*>(g_block)));
+    g_block = nullptr;
+}
+
+// A child of a screen that never frees what it holds.
+class ScreenChild : public QObject {
+public:
+    using QObject::QObject;
+    char* held = new char[113];
+};
+
+void InAScreensChild()
+{
+    new ScreenChild(QGuiApplication::primaryScreen());
+}
+
 // Each names the frame of ours that leaked, as the report names it.
 const std::vector<test::PlantedFault> kPlants = {
     {"queued-slot", InAQueuedSlot, {"in onQueued"}},
     {"event-handler", InAnEventHandler, {"in paintEvent"}},
     {"timer", InATimer, {"in onTimer"}},
+    {"screen-property", OnAScreensProperty, {"in OnAScreensProperty"}},
+    {"screen-child", InAScreensChild, {"in ScreenChild"}},
 };
 
 TEST(LeakSanitizer, LeaksOfOurCodeAreReported)

@@ -1,5 +1,6 @@
 #pragma once
-// Faults planted in child runs of a sanitizer test, each of which the sanitizer must report there.
+// Cases run in child runs of a sanitizer test: faults planted there, each of which the sanitizer
+// must report, and sound cases it must keep quiet.
 #include <vector>
 
 namespace appinstaller::test {
@@ -8,6 +9,11 @@ struct PlantedFault {
     const char* name;
     void (*run)();
     std::vector<const char*> reportNames;  // what the report names: the frame of ours, Qt's path
+};
+
+struct QuietCase {
+    const char* name;
+    void (*run)();
 };
 
 // The sanitizer's report of the faults and how its run ends.
@@ -20,5 +26,8 @@ struct SanitizerReport {
 // fault, in a child of its own, and expects the child to report it and to end with the status the
 // sanitizer was given for a report.
 void RunPlantedFaults(const std::vector<PlantedFault>& faults, const SanitizerReport& sanitizer);
+
+// The same for sound cases: each child must end with success and no report.
+void RunQuietCases(const std::vector<QuietCase>& cases, const SanitizerReport& sanitizer);
 
 }  // namespace appinstaller::test

@@ -24,12 +24,17 @@ int main(int argc, char** argv)
     qputenv("LC_ALL", "C.UTF-8");
     const appinstaller::test::OwnRuntimeDir runtime;
     QApplication app(argc, argv);
-#if defined(__SANITIZE_ADDRESS__)
-    // The offscreen platform never removes its screens: at exit each is left in a cycle with its
-    // platform screen, which the leak check would report. What a screen holds counts as kept.
-    for (QScreen* screen : QGuiApplication::screens())
-        __lsan_ignore_object(screen);
-#endif
     ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
+    const int status = RUN_ALL_TESTS();
+#if defined(__SANITIZE_ADDRESS__)
+    // The offscreen platform never removes its screens: at exit each would be left, with all that
+    // hangs on it, in a cycle with its platform screen. Each goes here as a platform removes one,
+    // the QScreen first, so that a child or property of ours on it is freed or reported, and only
+    // the platform screen, which Qt's public API does not reach, counts as kept.
+    for (QScreen* screen : QGuiApplication::screens()) {
+        __lsan_ignore_object(screen->handle());
+        delete screen;
+    }
+#endif
+    return status;
 }

@@ -1,6 +1,7 @@
 // Under ThreadSanitizer, the uninstaller's report filter lets every race of our own code through,
 // whatever Qt did unseen on the other side of it and whichever of Qt's paths it takes: each race
-// below is planted in a child run of this test and must be reported there.
+// below is planted in a child run of this test and must be reported there. The sound hand-overs at
+// the end run the same way and must stay quiet.
 #include <gtest/gtest.h>
 #include <sched.h>
 
@@ -119,24 +120,34 @@ public slots:
     void onText(int extra) { seen = g_text.size() + extra; }
 };
 
-// A worker sets a shared text, then reaches a slot on this thread through a queued call; the slot
-// reads the text without a lock. The call is delivered here directly: an event loop would read the
+// Runs work on a worker, which may post queued calls to receiver, then delivers them on this thread
+// while the worker stays. The calls are delivered here directly: an event loop would read the
 // wake-up descriptor first, which TSan takes as an ordering.
-void SlotReadsWhatAWorkerWrote()
+template <typename Work>
+void DeliverWhileTheWorkerStays(QObject* receiver, Work work)
 {
-    SlotReader reader;
     Handover handover;
     std::thread worker([&] {
-        const QString text = QString::fromLatin1("written on the worker thread");
-        g_text = text;
-        QMetaObject::invokeMethod(&reader, "onText", Qt::QueuedConnection, Q_ARG(int, 1));
+        work();
         handover.Pass(1);
         handover.WaitFor(2);
     });
     handover.WaitFor(1);
-    QCoreApplication::sendPostedEvents(&reader);
+    QCoreApplication::sendPostedEvents(receiver);
     handover.Pass(2);
     worker.join();
+}
+
+// A worker sets a shared text, then reaches a slot on this thread through a queued call; the slot
+// reads the text without a lock.
+void SlotReadsWhatAWorkerWrote()
+{
+    SlotReader reader;
+    DeliverWhileTheWorkerStays(&reader, [&] {
+        const QString text = QString::fromLatin1("written on the worker thread");
+        g_text = text;
+        QMetaObject::invokeMethod(&reader, "onText", Qt::QueuedConnection, Q_ARG(int, 1));
+    });
     EXPECT_GT(reader.seen, 1);
 }
 
@@ -255,6 +266,67 @@ TEST(ThreadSanitizer, RacesOfOurCodeAreReported)
     GTEST_SKIP() << "needs a ThreadSanitizer build";
 #endif
     test::RunPlantedFaults(kPlants, {"TSAN_OPTIONS", "WARNING: ThreadSanitizer: data race"});
+}
+
+class TextSender : public QObject {
+    Q_OBJECT
+signals:
+    void text(const QString& text);
+};
+
+// With three slots, g++ splits the receiver's qt_static_metacall and calls the part that runs a slot
+// from a frame of its own (a ".part" clone).
+class SplitReader : public QObject {
+    Q_OBJECT
+public:
+    int seen = 0;
+
+public slots:
+    void onName(QString name) { seen = name.size(); }
+    void onNames(QString first, QString second) { seen = first.size() + second.size(); }
+    void onNumber(int number) { seen = number; }
+};
+
+// A worker makes a text and emits it through a queued connection to a slot on this thread that
+// takes it by value, as the uninstaller's own onProcessInfo does, and stays until the call was
+// delivered, so that only Qt's queue orders the two threads.
+template <typename Reader>
+void HandOverAText(void (*connect)(TextSender*, Reader*))
+{
+    TextSender sender;
+    Reader reader;
+    connect(&sender, &reader);
+    DeliverWhileTheWorkerStays(&reader, [&] { emit sender.text(QString::number(12345)); });
+    EXPECT_EQ(reader.seen, 5);
+}
+
+const std::vector<test::QuietCase> kSoundHandOvers = {
+    {"queued-call-by-name",
+     [] {
+         HandOverAText<NameReader>([](TextSender* sender, NameReader* reader) {
+             QObject::connect(sender, SIGNAL(text(QString)), reader, SLOT(onName(QString)), Qt::QueuedConnection);
+         });
+     }},
+    {"queued-call-by-name-to-a-split-dispatcher",
+     [] {
+         HandOverAText<SplitReader>([](TextSender* sender, SplitReader* reader) {
+             QObject::connect(sender, SIGNAL(text(QString)), reader, SLOT(onName(QString)), Qt::QueuedConnection);
+         });
+     }},
+    {"queued-call-by-function-pointer",
+     [] {
+         HandOverAText<NameReader>([](TextSender* sender, NameReader* reader) {
+             QObject::connect(sender, &TextSender::text, reader, &NameReader::onName, Qt::QueuedConnection);
+         });
+     }},
+};
+
+TEST(ThreadSanitizer, SoundHandOversAreQuiet)
+{
+#if !defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "needs a ThreadSanitizer build";
+#endif
+    test::RunQuietCases(kSoundHandOvers, {"TSAN_OPTIONS", "WARNING: ThreadSanitizer"});
 }
 
 }  // namespace

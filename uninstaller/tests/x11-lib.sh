@@ -1,5 +1,80 @@
-# Helpers of the uninstaller's runs in a real X server (e2e.sh, elevation.sh), sourced by both.
-# They count failures in $failures and save screenshots in $shots.
+# Helpers of the uninstaller's runs in a real X server (e2e.sh, elevation.sh, in-own-x.sh), sourced
+# by each. They count failures in $failures and save screenshots in $shots.
+
+# in_namespaces <name> <command>...: runs the command in mount, PID and network namespaces of its own
+# (in a user namespace that maps the user to root when the script is not root; where they cannot be
+# made, the script skips with 77) and returns its status. The command finds in
+# $UNINSTALLER_TEST_RUN an empty folder made here (<name>-XXXXXX in $UNINSTALLER_TEST_TMPDIR, else in
+# /tmp: the test's other users must be able to enter the folder it is made in), on which
+# serve_x mounts a file system of the namespaces' own: what the run writes there, what it gave to
+# other users too, goes when the namespaces end, and nobody walks it. However this script ends, a
+# SIGKILL of its own process too (a CTest time-out kills that one alone), a process of its own that
+# outlives it ends the namespaces, waits until every process in them has gone, and takes the empty
+# folder away.
+in_namespaces() {
+    local name=$1 options=(--mount --pid --net --mount-proc --propagation private)
+    shift
+    (($(id -u) == 0)) || options=(--map-root-user "${options[@]}")
+    if ! unshare "${options[@]}" --fork true 2>/dev/null; then
+        echo "SKIP: no mount, PID and network namespaces"
+        exit 77
+    fi
+    UNINSTALLER_TEST_RUN=$(mktemp -d -p "${UNINSTALLER_TEST_TMPDIR:-/tmp}" "$name-XXXXXX")
+    export UNINSTALLER_TEST_RUN
+    # The watch reads a pipe whose writing end this shell alone holds: the end of the file is this
+    # shell's end.
+    exec {alive}> >(watch_namespaces "${options[@]}" -- "$@")
+    wait $!
+}
+
+watch_namespaces() {
+    local options=() job reader ended= status=0
+    while [[ $1 != -- ]]; do
+        options+=("$1")
+        shift
+    done
+    shift
+    unshare "${options[@]}" --fork --kill-child "$@" </dev/null &
+    job=$!
+    # Its own standard input, not the /dev/null that a background command gets by default.
+    cat <&0 >/dev/null &
+    reader=$!
+    # Set after the children start, which keep the usual dispositions: an interrupt typed at the
+    # terminal ends the run, and this watch still takes its folder away.
+    trap '' INT TERM HUP
+    wait -n -p ended "$job" "$reader" || true
+    if [[ $ended == "$reader" ]]; then
+        # The script has gone: the namespaces end with their first process, unshare's child (unshare
+        # then says it cannot end itself by the same signal).
+        echo "the script has gone: its namespaces end" >&2
+        pkill -KILL -P "$job" || true
+    else
+        kill "$reader" 2>/dev/null || true
+    fi
+    wait "$job" || status=$?
+    # unshare has gone, the last process of the mount namespace: the file system is off the folder.
+    rmdir "$UNINSTALLER_TEST_RUN" || {
+        echo "FAIL: $UNINSTALLER_TEST_RUN left" >&2
+        status=1
+    }
+    return "$status"
+}
+
+# serve_x <command>...: the namespaces' first process. Mounts the run's file system, and one over the
+# folder where the X server compiles its keymap under a name made of the display number alone, and
+# runs the command in an X server of the network namespace's own: it takes no lock file in /tmp, and
+# its clients reach it by its abstract socket (no socket folder either). Exits with the command's
+# status. The X server tells a parent other than the namespace's first process that it is ready, so
+# xvfb-run runs as a child.
+serve_x() {
+    local status=0
+    mount -t tmpfs -o mode=755 tmpfs "$UNINSTALLER_TEST_RUN"
+    [[ -d /var/lib/xkb ]] && mount -t tmpfs tmpfs /var/lib/xkb
+    # xvfb-run's folder with the X authority file, and every other temporary file of the run's.
+    export TMPDIR=$UNINSTALLER_TEST_RUN
+    xvfb-run -n 99 -s "-screen 0 1280x1024x24 -nolisten unix -nolock" "$@" || status=$?
+    exit "$status"
+}
 
 failures=0
 fail() {

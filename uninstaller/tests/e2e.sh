@@ -45,7 +45,7 @@ else
 fi
 
 if [[ ${1:-} != --inner ]]; then
-    for tool in xvfb-run xdotool import setpriv unshare; do
+    for tool in xvfb-run xdotool import setpriv unshare python3; do
         command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 77; }
     done
     if ! "${as_user[@]}" unshare -r true 2>/dev/null; then
@@ -203,6 +203,8 @@ for gone in inst "home/Desktop/$name_en.desktop" "home/Desktop/$name_en.lnk" "ho
     if grep -qxF "$gone" <<<"$left"; then fail "full: $gone still there"; fi
 done
 canaries_intact "$T"
+# The user goes on renaming in this world until the run ends, which takes it away all the same.
+keep_renaming "$run_uid" "$T/home"
 
 # 2. Incomplete: a folder of real root's inside the installation that the user cannot empty.
 if ((E2E_ROOT)); then

@@ -13,7 +13,8 @@
 # hides the tree the test runs from, wherever it lies), and the key store's built-in root on an
 # overlay of the nearest existing folder that holds the root's parent (where the tool is installed,
 # that parent itself), so that changing the parent changes only the overlay. The test's folder is a
-# file system of the mount namespace's own (in_namespaces): nobody walks it at the end. When the
+# file system of the mount namespace's own (in_namespaces), and each case gives its users new homes
+# there: root takes no step in a home it handed over, and nobody walks them at the end. When the
 # script ends, however it ends, the namespaces end with every process in them, the mounts and that
 # file system with them: the machine's own files stay as they were, whether the tool is installed
 # there or not.
@@ -33,7 +34,7 @@ skip() {
 
 if [[ ${1:-} != --inner ]]; then
     [[ $(id -u) -eq 0 ]] || skip "needs root to start a private system bus and polkitd"
-    for tool in xvfb-run xdotool import setpriv unshare dbus-daemon dbus-send pkexec xmllint ip; do
+    for tool in xvfb-run xdotool import setpriv unshare dbus-daemon dbus-send pkexec xmllint ip python3; do
         command -v "$tool" >/dev/null || skip "$tool missing"
     done
     [[ -x /usr/lib/polkit-1/polkitd ]] || skip "polkitd missing"
@@ -88,11 +89,20 @@ mkdir -p "$T/etc"
 awk -F: -v OFS=: -v home="$root_home" '$3 == 0 { $6 = home } 1' /etc/passwd >"$T/etc/passwd.machine"
 cp /etc/group "$T/etc/group"
 printf '%s:x:%s:\n' "$user" "$uid" "$other_user" "$other_uid" >>"$T/etc/group"
-user_home=$T/home
-other_home=$T/other-home
+# new_homes: new folders for the next case's homes, root's until hand_over, in the password database.
+homes=0
+new_homes() {
+    homes=$((homes + 1))
+    user_home=$T/home.$homes
+    other_home=$T/other-home.$homes
+    mkdir "$user_home" "$other_home"
+    {
+        cat "$T/etc/passwd.machine"
+        printf '%s:x:%s:%s::%s:/bin/sh\n' "$user" "$uid" "$uid" "$user_home" \
+            "$other_user" "$other_uid" "$other_uid" "$other_home"
+    } >"$T/etc/passwd"
+}
 cp "$T/etc/passwd.machine" "$T/etc/passwd"
-printf '%s:x:%s:%s::%s:/bin/sh\n' "$user" "$uid" "$uid" "$user_home" "$other_user" "$other_uid" "$other_uid" \
-    "$other_home" >>"$T/etc/passwd"
 chmod 644 "$T/etc/passwd" "$T/etc/group"
 mount --bind "$T/etc/passwd" /etc/passwd
 mount --bind "$T/etc/group" /etc/group
@@ -142,16 +152,18 @@ for ((i = 0; i < 100; i++)); do polkit_up && break; sleep 0.1; done
 polkit_up || { cat "$T/polkitd.log" >&2; echo "FAIL: polkitd did not come up" >&2; exit 1; }
 
 # make_world <install location, or "home" for the user's>: the installation (root's, as an installer
-# leaves it), the user's home with the product's shortcuts and menu folders, the key, and canaries.
-# The homes stay root's until hand_over.
+# leaves it), new homes, the user's with the product's shortcuts and menu folders, the key, and
+# canaries. The homes stay root's until hand_over; those of the cases before stay as their users
+# left them.
 make_world() {
     local location=$1
-    rm -rf "$T/inst" "$user_home" "$other_home" "$T/keep"
+    rm -rf "$T/inst" "$T/keep"
+    new_homes
     [[ $location == home ]] && location=$user_home
     install_program "$T/inst" "$guid" "$program_name" "$name_en" "$name_ch"
     echo tool >"$T/inst/$program_name"
     local home=$user_home apps=$user_home/.local/share/applications
-    mkdir -p "$home/Desktop" "$home/.config" "$apps/Other" "$other_home" "$T/keep" "$root_home/Desktop"
+    mkdir -p "$home/Desktop" "$home/.config" "$apps/Other" "$T/keep" "$root_home/Desktop"
     echo 'XDG_DESKTOP_DIR="$HOME/Desktop"' >"$home/.config/user-dirs.dirs"
     for n in "$name_en" "$name_ch" ZEVA; do
         echo '[Desktop Entry]' >"$home/Desktop/$n.desktop"
@@ -314,6 +326,9 @@ for n in "$name_en" "$name_ch" ZEVA; do
     done
 done
 canaries_intact
+# The user goes on renaming in this home until the run ends: no later case steps in there, and the end
+# of the run takes it away all the same.
+keep_renaming "$uid" "$user_home"
 
 # 2. Elevated with the user's home as the install location: refused, although the helper works for them.
 make_world home

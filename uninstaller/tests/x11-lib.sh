@@ -76,6 +76,30 @@ serve_x() {
     exit "$status"
 }
 
+# keep_renaming <uid> <folder>: a process of that user's that goes on renaming a folder of its own in
+# there, full of files, until the run ends. Whatever walks the folder meanwhile finds names gone and
+# new ones come. Returns once it renames.
+keep_renaming() {
+    local become started line=
+    becoming "$1"
+    exec {started}< <("${become[@]}" env PATH=/usr/bin:/bin python3 -c '
+import os, sys, time
+os.chdir(sys.argv[1])
+os.mkdir("spin0")
+for f in range(2000):
+    open("spin0/f%d" % f, "w").close()
+print("renaming", flush=True)
+n = 0
+while True:
+    os.rename("spin%d" % n, "spin%d" % (n + 1))
+    n += 1
+    time.sleep(0.001)
+' "$2")
+    read -r -t 30 -u "$started" line || true
+    exec {started}<&-
+    [[ $line == renaming ]] || fail "no process renaming in $2"
+}
+
 failures=0
 fail() {
     echo "FAIL: $*" >&2
@@ -87,9 +111,16 @@ fail() {
 # script runs in (the test's own), and is killed after 20 s. The script's own uid runs it unchanged:
 # root only for folders of root's that no one else may write, a user running the suite for its own.
 as_owner() {
-    local become=()
-    [[ $1 == "$(id -u)" ]] || become=(setpriv --reuid="$1" --regid="$1" --clear-groups)
+    local become
+    becoming "$1"
     timeout -k 1 20 "${become[@]}" "${@:2}"
+}
+
+# becoming <uid>: sets $become to the command words that run what follows them as that user; none
+# for the script's own uid.
+becoming() {
+    become=()
+    [[ $1 == "$(id -u)" ]] || become=(setpriv --reuid="$1" --regid="$1" --clear-groups)
 }
 
 # owner_has_file <uid> <path>: true when the path is a regular file, not a link, as its owner sees.

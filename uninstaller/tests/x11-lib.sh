@@ -151,15 +151,20 @@ wait_status() {
     wait "$pid" || status=$?
 }
 
-# find_window <name regex> | find_window --class <class regex>: waits for the visible window and
-# prints its id.
+# find_window <name regex> | find_window --class <class regex>: waits (30 s at most) for the visible
+# window and prints its id. A search ends with an X error when a window it looks at goes meanwhile (a
+# dialog that closes): it is made again.
 find_window() {
-    local by=--name
+    local by=--name deadline=$((SECONDS + 30)) found=
     if [[ $1 == --class ]]; then
         by=--class
         shift
     fi
-    timeout 30 xdotool search --sync --onlyvisible "$by" "$1" | head -1
+    until [[ -n $found ]] || ((SECONDS >= deadline)); do
+        found=$(timeout 10 xdotool search --onlyvisible "$by" "$1" 2>/dev/null | head -1) || true
+        [[ -n $found ]] || sleep 0.1
+    done
+    [[ -n $found ]] && echo "$found"
 }
 
 shot() {

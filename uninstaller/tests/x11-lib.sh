@@ -62,8 +62,9 @@ watch_namespaces() {
 
 # serve_x <command>...: the namespaces' first process. Mounts the run's file system, and one over the
 # folder where the X server compiles its keymap under a name made of the display number alone, and
-# runs the command in an X server of the network namespace's own: it takes no lock file in /tmp, and
-# its clients reach it by its abstract socket (no socket folder either). Exits with the command's
+# runs the command in an X server of the network namespace's own: it takes no lock file in /tmp, its
+# clients reach it by its abstract socket (no socket folder either), and it does not reset when its
+# last client leaves (a client that connects meanwhile may be refused). Exits with the command's
 # status. The X server tells a parent other than the namespace's first process that it is ready, so
 # xvfb-run runs as a child.
 serve_x() {
@@ -72,7 +73,7 @@ serve_x() {
     [[ -d /var/lib/xkb ]] && mount -t tmpfs tmpfs /var/lib/xkb
     # xvfb-run's folder with the X authority file, and every other temporary file of the run's.
     export TMPDIR=$UNINSTALLER_TEST_RUN
-    xvfb-run -n 99 -s "-screen 0 1280x1024x24 -nolisten unix -nolock" "$@" || status=$?
+    xvfb-run -n 99 -s "-screen 0 1280x1024x24 -nolisten unix -nolock -noreset" "$@" || status=$?
     exit "$status"
 }
 

@@ -6,7 +6,11 @@
 #
 # The program runs as an unprivileged user who owns the tree (nobody when this script is root),
 # inside a user namespace that maps that user to root: its root check passes, yet it can delete
-# nothing that user could not. Without user namespaces the script skips (77).
+# nothing that user could not. Everything runs in mount, PID and network namespaces of the test's own
+# (in a user namespace that maps the user to root when the script is not root), the worlds on a
+# file system of the mount namespace's own (in_namespaces): when the script ends, however it ends, the
+# namespaces end with every process in them, the user's too, and the worlds with them; nobody walks a
+# world that was handed over. Without user namespaces the script skips (77).
 #
 # Usage: e2e.sh <built uninstall program> <screenshot folder>
 set -euo pipefail
@@ -14,20 +18,23 @@ set -euo pipefail
 # only keys nobody else may write).
 umask 022
 
-prog=$(realpath "$1")
-shots=$(realpath -m "$2")
 self=$(realpath "$0")
 source "$(dirname "$self")/x11-lib.sh"
 
 guid='{7A3C9E51-2B4D-4F60-9D1E-5C8B7A6F4E21}'
-# A name no other test, and no other run of this one, gives a process: a process of that name would
-# make the program refuse.
-program_name=VantorToolEndToEnd$$
+# A name no other test gives a process: a process of that name would make the program refuse.
+program_name=VantorToolEndToEnd
 name_en='Vantor Tool'
 name_ch='Vantor Tool CH'
 key_rel=HKEY_LOCAL_MACHINE/SOFTWARE/Wow6432Node/Microsoft/Windows/CurrentVersion/Uninstall
 
-if [[ $(id -u) -eq 0 ]]; then
+# The script's user outside the namespaces: a user namespace maps one that is not root to root.
+if [[ ${1:-} != --inner ]]; then
+    export E2E_UID
+    E2E_UID=$(id -u)
+fi
+E2E_ROOT=$((E2E_UID == 0))
+if ((E2E_ROOT)); then
     run_uid=65534
     run_gid=65534
     as_user=("$(command -v setpriv)" --reuid="$run_uid" --regid="$run_gid" --clear-groups)
@@ -37,39 +44,35 @@ else
     as_user=()
 fi
 
-if [[ ${1:-} != --inner && -z ${E2E_INNER:-} ]]; then
-    for tool in xvfb-run xdotool import setpriv unshare; do
+if [[ ${1:-} != --inner ]]; then
+    for tool in xvfb-run xdotool import setpriv unshare python3; do
         command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 77; }
     done
     if ! "${as_user[@]}" unshare -r true 2>/dev/null; then
         echo "SKIP: no user namespaces for an unprivileged user"
         exit 77
     fi
-    export E2E_INNER=1
-    # Clients reach the server by its abstract socket: no socket folder is left in /tmp.
-    exec xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten unix" "$self" "$@"
+    in_namespaces uninstaller-e2e "$self" --inner "$@"
+    exit
+fi
+shift
+if [[ -z ${E2E_X:-} ]]; then
+    export E2E_X=1
+    serve_x "$self" --inner "$@"
 fi
 
+prog=$(realpath "$1")
+shots=$(realpath -m "$2")
 mkdir -p "$shots"
 
-worlds=()
-cleanup() {
-    for w in "${worlds[@]}"; do
-        [[ $w == /tmp/uninstaller-e2e-* ]] && rm -rf "$w"
-    done
-}
-trap cleanup EXIT
 # Every process of the user's starts in an empty folder of root's: from the suite's working folder
 # it would reach the build tree through /proc/<pid>/cwd, wherever that lies.
-own=$(mktemp -d /tmp/uninstaller-e2e-XXXXXX)
-worlds+=("$own")
-cd "$own"
+mkdir -m 700 "$UNINSTALLER_TEST_RUN/cwd"
+cd "$UNINSTALLER_TEST_RUN/cwd"
 
 # make_world <files in the installation>: sets $T to the new root, root's alone until hand_over.
-# Not run in a subshell, so that the root reaches $worlds and the cleanup.
 make_world() {
-    T=$(mktemp -d /tmp/uninstaller-e2e-XXXXXX)
-    worlds+=("$T")
+    T=$(mktemp -d -p "$UNINSTALLER_TEST_RUN" world-XXXXXX)
     mkdir -p "$T/home/Desktop" "$T/home/.config" "$T/runtime" \
         "$T/data/applications/$name_en" "$T/data/applications/$name_ch" "$T/data/applications/Other" \
         "$T/keys/$key_rel" "$T/work" "$T/sibling"
@@ -130,7 +133,8 @@ canaries_intact() {
 }
 
 # start_program <root> [plain]: starts the program from the installation as the unprivileged user,
-# mapped to root unless "plain"; sets $pid. $program_path is its PATH.
+# mapped to root unless "plain" (then as the user, which the test's user namespace, if any, maps back
+# from root); sets $pid. $program_path is its PATH.
 #
 # The program draws with the raster engine and never uses OpenGL, so Qt's GLX integration is left
 # out. With it, Qt's X11 platform loads Mesa, whose software driver (swrast_dri.so) keeps a block of
@@ -139,7 +143,10 @@ canaries_intact() {
 # no longer mapped ("<unknown module>") that no suppression can name, and fails every run.
 start_program() {
     local T=$1 ns=("$(command -v unshare)" -r)
-    [[ ${2:-} == plain ]] && ns=()
+    if [[ ${2:-} == plain ]]; then
+        ns=()
+        ((E2E_ROOT)) || ns=("$(command -v unshare)" --map-user="$E2E_UID")
+    fi
     # The user's own process enters the work folder.
     env -i PATH="${program_path:-/usr/bin:/bin}" DISPLAY="$DISPLAY" XAUTHORITY="$T/xauth" HOME="$T/home" \
         XDG_CONFIG_HOME="$T/home/.config" XDG_DATA_HOME="$T/data" XDG_CACHE_HOME="$T/home/.cache" \
@@ -196,9 +203,11 @@ for gone in inst "home/Desktop/$name_en.desktop" "home/Desktop/$name_en.lnk" "ho
     if grep -qxF "$gone" <<<"$left"; then fail "full: $gone still there"; fi
 done
 canaries_intact "$T"
+# The user goes on renaming in this world until the run ends, which takes it away all the same.
+keep_renaming "$run_uid" "$T/home"
 
 # 2. Incomplete: a folder of real root's inside the installation that the user cannot empty.
-if [[ $(id -u) -eq 0 ]]; then
+if ((E2E_ROOT)); then
     make_world 100
     mkdir "$T/inst/locked"
     echo held >"$T/inst/locked/held.txt"

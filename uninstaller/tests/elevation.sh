@@ -12,9 +12,12 @@
 # test's folder as a session gives one (root's home too lies in the test's folder, so that no mount
 # hides the tree the test runs from, wherever it lies), and the key store's built-in root on an
 # overlay of the nearest existing folder that holds the root's parent (where the tool is installed,
-# that parent itself), so that changing the parent changes only the overlay. When the script ends,
-# the PID namespace ends with every daemon in it and the mounts go with the mount namespace: the
-# machine's own files stay as they were, whether the tool is installed there or not.
+# that parent itself), so that changing the parent changes only the overlay. The test's folder is a
+# file system of the mount namespace's own (in_namespaces), and each case gives its users new homes
+# there: root takes no step in a home it handed over, and nobody walks them at the end. When the
+# script ends, however it ends, the namespaces end with every process in them, the mounts and that
+# file system with them: the machine's own files stay as they were, whether the tool is installed
+# there or not.
 #
 # Usage: elevation.sh <built uninstall program> <screenshot folder> <built-in key-store root>
 #                     <action file template> <marker plugin>
@@ -22,6 +25,7 @@ set -euo pipefail
 # Files and folders as an installer leaves them: writable by their owner only (a run as root reads
 # only keys nobody else may write).
 umask 022
+source "$(dirname "$(realpath "$0")")/x11-lib.sh"
 
 skip() {
     echo "SKIP: $*"
@@ -30,28 +34,20 @@ skip() {
 
 if [[ ${1:-} != --inner ]]; then
     [[ $(id -u) -eq 0 ]] || skip "needs root to start a private system bus and polkitd"
-    for tool in xvfb-run xdotool import setpriv unshare dbus-daemon dbus-send pkexec xmllint ip; do
+    for tool in xvfb-run xdotool import setpriv unshare dbus-daemon dbus-send pkexec xmllint ip python3; do
         command -v "$tool" >/dev/null || skip "$tool missing"
     done
     [[ -x /usr/lib/polkit-1/polkitd ]] || skip "polkitd missing"
     [[ -u $(command -v pkexec) ]] || skip "pkexec is not set-user-ID root"
-    unshare --mount --pid --net --fork true 2>/dev/null || skip "no mount, PID and network namespaces"
-    exec unshare --mount --pid --net --fork --kill-child --mount-proc --propagation private "$0" --inner "$@"
+    in_namespaces uninstaller-elevation "$0" --inner "$@"
+    exit
 fi
 shift
 if [[ -z ${ELEVATION_X:-} ]]; then
-    # The X server tells a parent other than the first process that it is ready, so xvfb-run must
-    # not be the namespace's first process.
     export ELEVATION_X=1
     # The namespace's own loopback: the display by TCP and its listener meet no other run's.
     ip link set lo up
-    status=0
-    # Clients reach the server by its abstract socket: no socket folder is left in /tmp.
-    xvfb-run -a -s "-screen 0 1280x1024x24 -nolisten unix" "$0" --inner "$@" || status=$?
-    # xvfb-run signals its X server and returns at once: the namespace's end would kill the server
-    # before it took its lock file out of the machine's /tmp.
-    for ((i = 0; i < 100; i++)); do pgrep -x Xvfb >/dev/null || break; sleep 0.1; done
-    exit "$status"
+    serve_x "$0" --inner "$@"
 fi
 
 prog=$(realpath "$1")
@@ -60,7 +56,6 @@ key_root=$3
 [[ $key_root == /* ]] || key_root=$PWD/$key_root
 template=$(realpath "$4")
 marker_plugin=$(realpath "$5")
-source "$(dirname "$(realpath "$0")")/x11-lib.sh"
 mkdir -p "$shots"
 
 guid='{3D6E1F20-8A4B-4C7D-9E0F-1A2B3C4D5E6F}'
@@ -71,20 +66,10 @@ name_ch='Vantor Tool CH'
 key_rel=HKEY_LOCAL_MACHINE/SOFTWARE/Wow6432Node/Microsoft/Windows/CurrentVersion/Uninstall
 action=org.zeva.appinstaller.uninstall
 
-T=$(mktemp -d /tmp/uninstaller-elevation-XXXXXX)
-chmod 755 "$T"
+T=$UNINSTALLER_TEST_RUN
 # Every process of a user's starts here, in root's folder: from the suite's working folder it would
 # reach the build tree through /proc/<pid>/cwd, wherever that lies.
 cd "$T"
-daemons=()
-overlay=
-cleanup() {
-    local p
-    for p in "${daemons[@]}"; do kill "$p" 2>/dev/null || true; done
-    [[ -n $overlay ]] && umount -l "$overlay"
-    [[ $T == /tmp/uninstaller-elevation-* ]] && rm -rf "$T"
-}
-trap cleanup EXIT
 
 # Two users of the test's own: one a rule lets through, one it does not.
 free_id() {
@@ -101,11 +86,23 @@ other_user=uninst-refused
 root_home=$T/root-home
 install -d -m 700 "$root_home"
 mkdir -p "$T/etc"
-awk -F: -v OFS=: -v home="$root_home" '$3 == 0 { $6 = home } 1' /etc/passwd >"$T/etc/passwd"
+awk -F: -v OFS=: -v home="$root_home" '$3 == 0 { $6 = home } 1' /etc/passwd >"$T/etc/passwd.machine"
 cp /etc/group "$T/etc/group"
-printf '%s:x:%s:%s::%s:/bin/sh\n' "$user" "$uid" "$uid" "$T/home" "$other_user" "$other_uid" "$other_uid" \
-    "$T/other-home" >>"$T/etc/passwd"
 printf '%s:x:%s:\n' "$user" "$uid" "$other_user" "$other_uid" >>"$T/etc/group"
+# new_homes: new folders for the next case's homes, root's until hand_over, in the password database.
+homes=0
+new_homes() {
+    homes=$((homes + 1))
+    user_home=$T/home.$homes
+    other_home=$T/other-home.$homes
+    mkdir "$user_home" "$other_home"
+    {
+        cat "$T/etc/passwd.machine"
+        printf '%s:x:%s:%s::%s:/bin/sh\n' "$user" "$uid" "$uid" "$user_home" \
+            "$other_user" "$other_uid" "$other_uid" "$other_home"
+    } >"$T/etc/passwd"
+}
+cp "$T/etc/passwd.machine" "$T/etc/passwd"
 chmod 644 "$T/etc/passwd" "$T/etc/group"
 mount --bind "$T/etc/passwd" /etc/passwd
 mount --bind "$T/etc/group" /etc/group
@@ -141,15 +138,12 @@ mkdir "$T/overlay/upper" "$T/overlay/work"
 mount -t overlay overlay \
     -o "lowerdir=$lower,upperdir=$T/overlay/upper,workdir=$T/overlay/work,redirect_dir=on" "$lower" ||
     skip "no overlay file system that redirects renamed folders"
-overlay=$lower
 
 # The system bus and polkitd.
 if [[ -d /run/dbus ]]; then mount -t tmpfs -o mode=755 tmpfs /run/dbus; else mount -t tmpfs -o mode=755 tmpfs /run; mkdir /run/dbus; fi
 dbus-daemon --system --nofork --nopidfile &
-daemons+=($!)
 for ((i = 0; i < 100; i++)); do [[ -S /run/dbus/system_bus_socket ]] && break; sleep 0.1; done
 /usr/lib/polkit-1/polkitd --no-debug >"$T/polkitd.log" 2>&1 &
-daemons+=($!)
 polkit_up() {
     dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
         org.freedesktop.DBus.NameHasOwner string:org.freedesktop.PolicyKit1 2>/dev/null | grep -q 'boolean true'
@@ -157,15 +151,19 @@ polkit_up() {
 for ((i = 0; i < 100; i++)); do polkit_up && break; sleep 0.1; done
 polkit_up || { cat "$T/polkitd.log" >&2; echo "FAIL: polkitd did not come up" >&2; exit 1; }
 
-# make_world <install location>: the installation (root's, as an installer leaves it), the user's
-# home with the product's shortcuts and menu folders, the key, and canaries. The homes stay root's
-# until hand_over.
+# make_world <install location, or "home" for the user's>: the installation (root's, as an installer
+# leaves it), new homes, the user's with the product's shortcuts and menu folders, the key, and
+# canaries. The homes stay root's until hand_over; those of the cases before stay as their users
+# left them.
 make_world() {
-    rm -rf "$T/inst" "$T/home" "$T/other-home" "$T/keep"
+    local location=$1
+    rm -rf "$T/inst" "$T/keep"
+    new_homes
+    [[ $location == home ]] && location=$user_home
     install_program "$T/inst" "$guid" "$program_name" "$name_en" "$name_ch"
     echo tool >"$T/inst/$program_name"
-    local home=$T/home apps=$T/home/.local/share/applications
-    mkdir -p "$home/Desktop" "$home/.config" "$apps/Other" "$T/other-home" "$T/keep" "$root_home/Desktop"
+    local home=$user_home apps=$user_home/.local/share/applications
+    mkdir -p "$home/Desktop" "$home/.config" "$apps/Other" "$T/keep" "$root_home/Desktop"
     echo 'XDG_DESKTOP_DIR="$HOME/Desktop"' >"$home/.config/user-dirs.dirs"
     for n in "$name_en" "$name_ch" ZEVA; do
         echo '[Desktop Entry]' >"$home/Desktop/$n.desktop"
@@ -184,14 +182,14 @@ make_world() {
     rm -rf "${key_root:?}/$key_rel"
     mkdir -p "$key_root/$key_rel"
     printf '[General]\nInstallLocation=/opt/other\n' >"$key_root/$key_rel/{OTHER-PRODUCT}.ini"
-    printf '[General]\nInstallLocation=%s\n' "$1" >"$key_root/$key_rel/$guid.ini"
+    printf '[General]\nInstallLocation=%s\n' "$location" >"$key_root/$key_rel/$guid.ini"
 }
 
 # hand_over: gives the homes to their users. A process of a user's may swap any name in their home
 # for a link: every step of root's in a home goes before this, and after it only as that user.
 hand_over() {
-    chown -R "$uid:$uid" "$T/home"
-    chown -R "$other_uid:$other_uid" "$T/other-home"
+    chown -R "$uid:$uid" "$user_home"
+    chown -R "$other_uid:$other_uid" "$other_home"
 }
 
 # as_user <uid> <command>...
@@ -202,7 +200,7 @@ as_user() {
 # The user's own canaries are looked at as the user.
 canaries_intact() {
     local f
-    for f in "$T/home/Desktop/Other.desktop" "$T/home/.local/share/applications/Other/other.desktop"; do
+    for f in "$user_home/Desktop/Other.desktop" "$user_home/.local/share/applications/Other/other.desktop"; do
         owner_has_file "$uid" "$f" || fail "canary lost: $f"
     done
     for f in "$T/keep/keep.txt" "$root_home/Desktop/$name_en.desktop" "$key_root/$key_rel/{OTHER-PRODUCT}.ini"; do
@@ -214,8 +212,8 @@ canaries_intact() {
 # listed as its owner (the store's is root unless $store_owner says otherwise).
 world_listing() {
     listing "$T/inst" 0
-    listing "$T/home" "$uid"
-    listing "$T/other-home" "$other_uid"
+    listing "$user_home" "$uid"
+    listing "$other_home" "$other_uid"
     listing "$T/keep" 0
     listing "$key_root" "${store_owner:-0}"
 }
@@ -270,7 +268,7 @@ at_confirm=check_processes
 # elevated_run <what> <expected status> [<path the run removes>]: confirms, waits for the end page
 # (the path gone, as the user sees, the user's ZEVA shortcut by default), shoots it and closes it.
 elevated_run() {
-    local what=$1 want=$2 gone=${3:-$T/home/Desktop/ZEVA.desktop} w main
+    local what=$1 want=$2 gone=${3:-$user_home/Desktop/ZEVA.desktop} w main
     start_as "$uid"
     w=$(find_window '^Message$') || true
     [[ -n $w ]] || fail "$what: no confirmation dialog"
@@ -319,22 +317,25 @@ elevated_run elevated 0
 for gone in "$T/inst" "$key_root/$key_rel/$guid.ini"; do
     [[ -e $gone ]] && fail "elevated: $gone still there"
 done
-for gone in "$T/home/.local/share/applications/$name_en" "$T/home/.local/share/applications/$name_ch"; do
+for gone in "$user_home/.local/share/applications/$name_en" "$user_home/.local/share/applications/$name_ch"; do
     as_owner "$uid" test -e "$gone" && fail "elevated: $gone still there"
 done
 for n in "$name_en" "$name_ch" ZEVA; do
     for s in desktop lnk; do
-        as_owner "$uid" test -e "$T/home/Desktop/$n.$s" && fail "elevated: the user's $n.$s still there"
+        as_owner "$uid" test -e "$user_home/Desktop/$n.$s" && fail "elevated: the user's $n.$s still there"
     done
 done
 canaries_intact
+# The user goes on renaming in this home until the run ends: no later case steps in there, and the end
+# of the run takes it away all the same.
+keep_renaming "$uid" "$user_home"
 
 # 2. Elevated with the user's home as the install location: refused, although the helper works for them.
-make_world "$T/home"
+make_world home
 hand_over
 elevated_run home-location 1
 [[ -f $key_root/$key_rel/$guid.ini ]] || fail "home-location: the key was not kept"
-as_owner "$uid" test -d "$T/home/.config" || fail "home-location: the home was touched"
+as_owner "$uid" test -d "$user_home/.config" || fail "home-location: the home was touched"
 canaries_intact
 
 # 3. Refused: polkit does not let the other user have a helper; the program refuses as without pkexec.
@@ -344,29 +345,29 @@ as=$other_uid refused_run refused '^Warning$'
 
 # 4. The user's options: refused before the helper is asked for.
 make_world "$T/inst"
-user_plugin "$T/home/plugins"
+user_plugin "$user_home/plugins"
 hand_over
 before=$(world_listing)
-start_as "$uid" -platformpluginpath "$T/home/plugins" -platform marker
+start_as "$uid" -platformpluginpath "$user_home/plugins" -platform marker
 wait_status
 expect_status options 255 "$status"
-as_owner "$uid" test -e "$T/home/plugins/marker" && fail "options: the user's plugin was loaded"
+as_owner "$uid" test -e "$user_home/plugins/marker" && fail "options: the user's plugin was loaded"
 [[ $(world_listing) == "$before" ]] || fail "options: something changed"
 
 # 5. The user's desktop (user-dirs.dirs) and menu folder (a link) name another user's: the shortcut
 # step, done with the user's own rights, leaves them alone and fails.
 make_world "$T/inst"
-other_apps=$T/other-home/.local/share/applications
-mkdir -p "$T/other-home/Desktop" "$other_apps/$name_en"
-for n in "$name_en" "$name_ch" ZEVA; do echo other >"$T/other-home/Desktop/$n.desktop"; done
+other_apps=$other_home/.local/share/applications
+mkdir -p "$other_home/Desktop" "$other_apps/$name_en"
+for n in "$name_en" "$name_ch" ZEVA; do echo other >"$other_home/Desktop/$n.desktop"; done
 echo other >"$other_apps/$name_en/$name_en.desktop"
-echo 'XDG_DESKTOP_DIR="$HOME/../other-home/Desktop"' >"$T/home/.config/user-dirs.dirs"
-rm -rf "$T/home/.local/share/applications"
-ln -s "$other_apps" "$T/home/.local/share/applications"
+printf 'XDG_DESKTOP_DIR="$HOME/../%s/Desktop"\n' "${other_home##*/}" >"$user_home/.config/user-dirs.dirs"
+rm -rf "$user_home/.local/share/applications"
+ln -s "$other_apps" "$user_home/.local/share/applications"
 hand_over
-before=$(listing "$T/other-home" "$other_uid")
+before=$(listing "$other_home" "$other_uid")
 elevated_run other-users-folders 1 "$T/inst"
-[[ $(listing "$T/other-home" "$other_uid") == "$before" ]] ||
+[[ $(listing "$other_home" "$other_uid") == "$before" ]] ||
     fail "other-users-folders: the other user's folders changed"
 [[ -e $T/inst ]] && fail "other-users-folders: the installation is still there"
 
@@ -374,8 +375,8 @@ elevated_run other-users-folders 1 "$T/inst"
 # the run ends.
 for kind in fifo zero; do
     make_world "$T/inst"
-    rm "$T/home/.config/user-dirs.dirs"
-    if [[ $kind == fifo ]]; then mkfifo "$T/home/.config/user-dirs.dirs"; else ln -s /dev/zero "$T/home/.config/user-dirs.dirs"; fi
+    rm "$user_home/.config/user-dirs.dirs"
+    if [[ $kind == fifo ]]; then mkfifo "$user_home/.config/user-dirs.dirs"; else ln -s /dev/zero "$user_home/.config/user-dirs.dirs"; fi
     hand_over
     elevated_run "user-dirs-$kind" 1 "$T/inst"
     [[ -e $T/inst ]] && fail "user-dirs-$kind: the installation is still there"
@@ -391,15 +392,15 @@ elevated_run hostile 0
 for gone in "$T/inst" "$key_root/$key_rel/$guid.ini"; do
     [[ -e $gone ]] && fail "hostile: $gone still there"
 done
-as_owner "$uid" test -e "$T/home/Desktop/ZEVA.desktop" && fail "hostile: the user's ZEVA.desktop still there"
+as_owner "$uid" test -e "$user_home/Desktop/ZEVA.desktop" && fail "hostile: the user's ZEVA.desktop still there"
 canaries_intact
 make_world "$T/inst"
-rm "$T/home/.config/user-dirs.dirs"
-mkfifo "$T/home/.config/user-dirs.dirs"
+rm "$user_home/.config/user-dirs.dirs"
+mkfifo "$user_home/.config/user-dirs.dirs"
 hand_over
 elevated_run hostile-failed-step 1 "$T/inst"
 [[ -e $T/inst ]] && fail "hostile-failed-step: the installation is still there"
-as_owner "$uid" test -e "$T/home/Desktop/ZEVA.desktop" || fail "hostile-failed-step: the shortcut went"
+as_owner "$uid" test -e "$user_home/Desktop/ZEVA.desktop" || fail "hostile-failed-step: the shortcut went"
 hostile=
 
 # 8. Another user's display, by TCP, with that user's authority file: the window, the user's own,
@@ -447,20 +448,20 @@ python3 -c 'import sys; sys.exit(bytes.fromhex(sys.argv[1]) in open(sys.argv[2],
 # 9. Qt's plugin variables of the user: the window is the user's to load them into; no root process
 # loads the user's plugin.
 make_world "$T/inst"
-user_plugin "$T/home/plugins/platforms"
+user_plugin "$user_home/plugins/platforms"
 hand_over
 before=$(world_listing)
-extra_env=(QT_PLUGIN_PATH="$T/home/plugins" QT_QPA_PLATFORM_PLUGIN_PATH="$T/home/plugins/platforms"
+extra_env=(QT_PLUGIN_PATH="$user_home/plugins" QT_QPA_PLATFORM_PLUGIN_PATH="$user_home/plugins/platforms"
     QT_QPA_PLATFORM=marker)
 start_as "$uid"
 wait_status
 extra_env=()
 echo "plugin-variables: exit status $status"
-as_owner "$uid" grep -q "^uid=$uid$" "$T/home/plugins/platforms/marker" 2>/dev/null ||
+as_owner "$uid" grep -q "^uid=$uid$" "$user_home/plugins/platforms/marker" 2>/dev/null ||
     fail "plugin-variables: the window did not take them"
-as_owner "$uid" grep -q '^uid=0$' "$T/home/plugins/platforms/marker" &&
+as_owner "$uid" grep -q '^uid=0$' "$user_home/plugins/platforms/marker" &&
     fail "plugin-variables: a root process loaded the plugin"
-as_user "$uid" rm -f "$T/home/plugins/platforms/marker"
+as_user "$uid" rm -f "$user_home/plugins/platforms/marker"
 [[ $(world_listing) == "$before" ]] || fail "plugin-variables: something changed"
 
 # 10. The key, accepted when the run began, given to another user before the steps: the helper

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include <QFile>
+#include <QFileInfo>
 #include <QStringList>
 
 #include "install_process.h"
@@ -294,9 +295,10 @@ constexpr char kBuiltProgram[] = UNINSTALLER_BUILD_DIR "/uninstall";
 
 // The program (a copy of it) as pkexec would start it: args after it, PKEXEC_UID as given (null:
 // unset), one socket as its standard input and output (else a pipe for each), as the user with
-// that id.
+// that id, in folder where given. Another user's process starts in a folder of the test's own: in
+// the suite's working folder it would reach the build tree through /proc/<pid>/cwd.
 Started StartHelperMode(const QByteArray& program, const QList<QByteArray>& args, const char* pkexecUid, bool socket,
-                        uid_t as)
+                        uid_t as, const char* folder = nullptr)
 {
     QList<QByteArray> env{"PATH=/usr/bin:/bin", "DISPLAY=:97", "XAUTHORITY=/nonexistent/.Xauthority"};
     if (pkexecUid)
@@ -330,6 +332,8 @@ Started StartHelperMode(const QByteArray& program, const QList<QByteArray>& args
             dup2(errWrite.Get(), STDERR_FILENO) < 0)
             _exit(126);
         SpoilProcessState(hardLimitsToo);
+        if (folder && chdir(folder) != 0)
+            _exit(126);
         if (as != 0 && (setresgid(as, as, as) != 0 || setresuid(as, as, as) != 0))
             _exit(126);
         execve(argp[0], argp.data(), envp.data());
@@ -385,12 +389,17 @@ TEST(RootHelper, HelperModeOnlyAsRootForAUserOnASocket)
         {"not root", {"--root-helper"}, "64731", true, kUser},
     };
     for (const Case& c : cases) {
-        Started helper = StartHelperMode(program, c.args, c.pkexecUid, c.socket, c.as);
+        Started helper = StartHelperMode(program, c.args, c.pkexecUid, c.socket, c.as, scratch.Path().c_str());
         EXPECT_EQ(roothelper::ReadLine(helper.window.Get()), std::nullopt) << c.what;
         EXPECT_EQ(WaitChild(helper.pid), roothelper::kHelperRefused) << c.what;
         EXPECT_TRUE(ReadAll(helper.errors.Get()).contains("--root-helper is started by the program's window"))
             << c.what;
     }
+    // The helper started as the user runs in the test's folder: a shell started the same way says so.
+    Started shell = StartHelperMode("/bin/sh", {"-c", "pwd -P >&2"}, nullptr, true, kUser, scratch.Path().c_str());
+    EXPECT_EQ(WaitChild(shell.pid), 0);
+    const QString folder = QFileInfo(QString::fromStdString(scratch.Path())).canonicalFilePath();
+    EXPECT_EQ(ReadAll(shell.errors.Get()).trimmed().toStdString(), folder.toStdString());
 }
 
 // Whatever the user left in its process, the helper sets a known state before anything else, and

@@ -1,5 +1,105 @@
-# Helpers of the uninstaller's runs in a real X server (e2e.sh, elevation.sh), sourced by both.
-# They count failures in $failures and save screenshots in $shots.
+# Helpers of the uninstaller's runs in a real X server (e2e.sh, elevation.sh, in-own-x.sh), sourced
+# by each. They count failures in $failures and save screenshots in $shots.
+
+# in_namespaces <name> <command>...: runs the command in mount, PID and network namespaces of its own
+# (in a user namespace that maps the user to root when the script is not root; where they cannot be
+# made, the script skips with 77) and returns its status. The command finds in
+# $UNINSTALLER_TEST_RUN an empty folder made here (<name>-XXXXXX in $UNINSTALLER_TEST_TMPDIR, else in
+# /tmp: the test's other users must be able to enter the folder it is made in), on which
+# serve_x mounts a file system of the namespaces' own: what the run writes there, what it gave to
+# other users too, goes when the namespaces end, and nobody walks it. However this script ends, a
+# SIGKILL of its own process too (a CTest time-out kills that one alone), a process of its own that
+# outlives it ends the namespaces, waits until every process in them has gone, and takes the empty
+# folder away.
+in_namespaces() {
+    local name=$1 options=(--mount --pid --net --mount-proc --propagation private)
+    shift
+    (($(id -u) == 0)) || options=(--map-root-user "${options[@]}")
+    if ! unshare "${options[@]}" --fork true 2>/dev/null; then
+        echo "SKIP: no mount, PID and network namespaces"
+        exit 77
+    fi
+    UNINSTALLER_TEST_RUN=$(mktemp -d -p "${UNINSTALLER_TEST_TMPDIR:-/tmp}" "$name-XXXXXX")
+    export UNINSTALLER_TEST_RUN
+    # The watch reads a pipe whose writing end this shell alone holds: the end of the file is this
+    # shell's end.
+    exec {alive}> >(watch_namespaces "${options[@]}" -- "$@")
+    wait $!
+}
+
+watch_namespaces() {
+    local options=() job reader ended= status=0
+    while [[ $1 != -- ]]; do
+        options+=("$1")
+        shift
+    done
+    shift
+    unshare "${options[@]}" --fork --kill-child "$@" </dev/null &
+    job=$!
+    # Its own standard input, not the /dev/null that a background command gets by default.
+    cat <&0 >/dev/null &
+    reader=$!
+    # Set after the children start, which keep the usual dispositions: an interrupt typed at the
+    # terminal ends the run, and this watch still takes its folder away.
+    trap '' INT TERM HUP
+    wait -n -p ended "$job" "$reader" || true
+    if [[ $ended == "$reader" ]]; then
+        # The script has gone: the namespaces end with their first process, unshare's child (unshare
+        # then says it cannot end itself by the same signal).
+        echo "the script has gone: its namespaces end" >&2
+        pkill -KILL -P "$job" || true
+    else
+        kill "$reader" 2>/dev/null || true
+    fi
+    wait "$job" || status=$?
+    # unshare has gone, the last process of the mount namespace: the file system is off the folder.
+    rmdir "$UNINSTALLER_TEST_RUN" || {
+        echo "FAIL: $UNINSTALLER_TEST_RUN left" >&2
+        status=1
+    }
+    return "$status"
+}
+
+# serve_x <command>...: the namespaces' first process. Mounts the run's file system, and one over the
+# folder where the X server compiles its keymap under a name made of the display number alone, and
+# runs the command in an X server of the network namespace's own: it takes no lock file in /tmp, its
+# clients reach it by its abstract socket (no socket folder either), and it does not reset when its
+# last client leaves (a client that connects meanwhile may be refused). Exits with the command's
+# status. The X server tells a parent other than the namespace's first process that it is ready, so
+# xvfb-run runs as a child.
+serve_x() {
+    local status=0
+    mount -t tmpfs -o mode=755 tmpfs "$UNINSTALLER_TEST_RUN"
+    [[ -d /var/lib/xkb ]] && mount -t tmpfs tmpfs /var/lib/xkb
+    # xvfb-run's folder with the X authority file, and every other temporary file of the run's.
+    export TMPDIR=$UNINSTALLER_TEST_RUN
+    xvfb-run -n 99 -s "-screen 0 1280x1024x24 -nolisten unix -nolock -noreset" "$@" || status=$?
+    exit "$status"
+}
+
+# keep_renaming <uid> <folder>: a process of that user's that goes on renaming a folder of its own in
+# there, full of files, until the run ends. Whatever walks the folder meanwhile finds names gone and
+# new ones come. Returns once it renames.
+keep_renaming() {
+    local become started line=
+    becoming "$1"
+    exec {started}< <("${become[@]}" env PATH=/usr/bin:/bin python3 -c '
+import os, sys, time
+os.chdir(sys.argv[1])
+os.mkdir("spin0")
+for f in range(2000):
+    open("spin0/f%d" % f, "w").close()
+print("renaming", flush=True)
+n = 0
+while True:
+    os.rename("spin%d" % n, "spin%d" % (n + 1))
+    n += 1
+    time.sleep(0.001)
+' "$2")
+    read -r -t 30 -u "$started" line || true
+    exec {started}<&-
+    [[ $line == renaming ]] || fail "no process renaming in $2"
+}
 
 failures=0
 fail() {
@@ -12,9 +112,16 @@ fail() {
 # script runs in (the test's own), and is killed after 20 s. The script's own uid runs it unchanged:
 # root only for folders of root's that no one else may write, a user running the suite for its own.
 as_owner() {
-    local become=()
-    [[ $1 == "$(id -u)" ]] || become=(setpriv --reuid="$1" --regid="$1" --clear-groups)
+    local become
+    becoming "$1"
     timeout -k 1 20 "${become[@]}" "${@:2}"
+}
+
+# becoming <uid>: sets $become to the command words that run what follows them as that user; none
+# for the script's own uid.
+becoming() {
+    become=()
+    [[ $1 == "$(id -u)" ]] || become=(setpriv --reuid="$1" --regid="$1" --clear-groups)
 }
 
 # owner_has_file <uid> <path>: true when the path is a regular file, not a link, as its owner sees.
@@ -45,15 +152,20 @@ wait_status() {
     wait "$pid" || status=$?
 }
 
-# find_window <name regex> | find_window --class <class regex>: waits for the visible window and
-# prints its id.
+# find_window <name regex> | find_window --class <class regex>: waits (30 s at most) for the visible
+# window and prints its id. A search ends with an X error when a window it looks at goes meanwhile (a
+# dialog that closes): it is made again.
 find_window() {
-    local by=--name
+    local by=--name deadline=$((SECONDS + 30)) found=
     if [[ $1 == --class ]]; then
         by=--class
         shift
     fi
-    timeout 30 xdotool search --sync --onlyvisible "$by" "$1" | head -1
+    until [[ -n $found ]] || ((SECONDS >= deadline)); do
+        found=$(timeout 10 xdotool search --onlyvisible "$by" "$1" 2>/dev/null | head -1) || true
+        [[ -n $found ]] || sleep 0.1
+    done
+    [[ -n $found ]] && echo "$found"
 }
 
 shot() {

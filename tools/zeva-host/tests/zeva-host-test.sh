@@ -140,9 +140,9 @@ if [[ "${1:-}" == "--inside" ]]; then
     [[ "$(jq -c '[.request, .target]' "$work/out")" == "[null,null]" ]] || fail "listing: $(cat "$work/out")"
 
     # The table form names the error too.
-    got="$("$bin" get DS-SIM0000-000000000000 1 260 2>/dev/null | grep -A1 '^result')" || true
+    got="$("$bin" get DS-SIM0000-000000000000 1 260 2>"$work/get.err" | grep -A1 '^result')" || true
     [[ "$got" == $'result 1 error 0 ZEVA_NOERROR (no error)\nrecord {"codeLength":12,"code":"RC0000000000"}' ]] ||
-        fail "get as text: $got"
+        fail "get as text: $got $(cat "$work/get.err")"
 
     # Secrets given as - come from standard input, one line each, and reach the device as they
     # would as arguments: the device then takes the same password given as an argument, and shows

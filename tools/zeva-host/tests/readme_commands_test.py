@@ -109,10 +109,11 @@ def check(command, expected, out, status):
     return problems
 
 
-def run_command(command, root):
+def run_command(command, root, build):
     """(stdout, exit status); a command still running after 90 s is stopped with SIGTERM, which
     netns-run.sh turns into removing its namespaces, and reported with status -1."""
-    proc = subprocess.Popen(["bash", "-c", command], cwd=root, stdout=subprocess.PIPE,
+    env = dict(os.environ, README_BUILD_DIR=build.rstrip("/"))
+    proc = subprocess.Popen(["bash", "-c", command], cwd=root, env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True, start_new_session=True)
     try:
         out, _ = proc.communicate(timeout=90)
@@ -140,8 +141,10 @@ def main():
     for command, expected in pairs:
         run = command
         if os.path.realpath(build) != os.path.realpath(os.path.join(root, "build")):
-            run = run.replace("./build/", build.rstrip("/") + "/")
-        out, status = run_command(run, root)
+            # Named by a variable that each shell on the way expands as one word, whatever the
+            # path holds, also inside the single quotes of an inner shell's command.
+            run = run.replace("./build/", '"$README_BUILD_DIR"/')
+        out, status = run_command(run, root, build)
         problems = check(command, expected, out, status)
         print("%s: %s" % ("FAIL" if problems else "ok", command.splitlines()[-1].strip()))
         for p in problems:

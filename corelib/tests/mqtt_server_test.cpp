@@ -145,15 +145,19 @@ TEST_F(MqttServerTest, RawClientThroughListener) {
 // An IPv6 listener carries IPv6 alone: IPv4 and IPv6 wildcard listeners open on one port side by
 // side, and a client of each family gets its CONNACK.
 TEST_F(MqttServerTest, IPv4AndIPv6WildcardListenersShareAPort) {
-    m_iPort = srvtest::FreePort();
-    for (const char *pAddr : {"0.0.0.0", "::"}) {
-        MORVA_MQTT_LISTEN_PARAM param = {};
-        std::strcpy(param.szListenAddr, pAddr);
-        param.wPort = WORD(m_iPort);
-        param.fnCB = ServerHost::Callback;
-        param.pUserData = &m_Host;
-        ASSERT_GE(Morva_MqttServerCreateListen(&param), 0) << pAddr << ": error " << srvtest::LastError();
-    }
+    const auto listeners = srvtest::OpenWildcardPair(
+        SOCK_STREAM,
+        [&](const char *pAddr, int iPort) {
+            MORVA_MQTT_LISTEN_PARAM param = {};
+            std::strcpy(param.szListenAddr, pAddr);
+            param.wPort = WORD(iPort);
+            param.fnCB = ServerHost::Callback;
+            param.pUserData = &m_Host;
+            m_iPort = iPort;
+            return Morva_MqttServerCreateListen(&param);
+        },
+        Morva_MqttServerDestroyListen);
+    ASSERT_GE(listeners.second, 0) << "error " << srvtest::LastError();
     for (bool bIPv6 : {false, true}) {
         const int fd = srvtest::ConnectTo(m_iPort, bIPv6);
         ASSERT_GE(fd, 0) << (bIPv6 ? "IPv6" : "IPv4");

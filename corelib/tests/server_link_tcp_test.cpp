@@ -807,10 +807,13 @@ TEST(ServerLinkFini, FiniWithLiveConnectionsEndsEverything) {
 // side, and each takes the clients of its own family.
 TEST_F(ServerLinkTCP, IPv4AndIPv6WildcardLinksShareAPort) {
     Recorder rec;
-    const int iPort = FreePort();
-    const int h4 = CreateTcp(&rec, 0, "", iPort);
-    ASSERT_GE(h4, 0);
-    const int h6 = CreateTcp(&rec, 0, "::", iPort);
+    int iPort = 0;
+    const auto [h4, h6] = OpenWildcardPair(
+        SOCK_STREAM, [&](const char *pIP, int iTried) {
+            iPort = iTried;
+            return CreateTcp(&rec, 0, pIP, iTried);
+        },
+        Morva_DestroyServerLink);
     ASSERT_GE(h6, 0) << "error " << LastError();
     const int fd4 = ConnectTo(iPort, false), fd6 = ConnectTo(iPort, true);
     ASSERT_GE(fd4, 0);

@@ -35,6 +35,7 @@
 #include <thread>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 
@@ -174,6 +175,24 @@ inline int FreePort(int iType = SOCK_STREAM, int iFamily = AF_INET) {
                                          : reinterpret_cast<sockaddr_in *>(&ss)->sin_port);
     close(fd);
     return port;
+}
+
+// Opens an IPv4 and an IPv6 wildcard listener on one free port, fnOpen(address, port) giving a
+// handle or -1 and fnClose closing one: the two handles, or {-1, -1}. A free loopback port may be
+// held on a wildcard by another program on this machine; such a port proves nothing, so the pair
+// moves to a new one.
+template <typename Open, typename Close>
+std::pair<int, int> OpenWildcardPair(int iType, Open fnOpen, Close fnClose) {
+    for (int iAttempt = 0; iAttempt < 50; ++iAttempt) {
+        const int iPort = FreePort(iType);
+        const int h4 = fnOpen("", iPort);
+        const int h6 = h4 < 0 ? -1 : fnOpen("::", iPort);
+        if (h6 >= 0)
+            return {h4, h6};
+        if (h4 >= 0)
+            fnClose(h4);
+    }
+    return {-1, -1};
 }
 
 // Whether another socket holds the loopback port, so that one with reuse-address cannot bind it.

@@ -177,10 +177,13 @@ TEST_F(ServerLinkUDP, BusyPortAndAddresses) {
 // side, and each gets the datagrams of its own family.
 TEST_F(ServerLinkUDP, IPv4AndIPv6WildcardLinksShareAPort) {
     Recorder rec;
-    const int iPort = FreePort(SOCK_DGRAM);
-    const int h4 = CreateUdp(&rec, "", iPort);
-    ASSERT_GE(h4, 0);
-    const int h6 = CreateUdp(&rec, "::", iPort);
+    int iPort = 0;
+    const auto [h4, h6] = OpenWildcardPair(
+        SOCK_DGRAM, [&](const char *pIP, int iTried) {
+            iPort = iTried;
+            return CreateUdp(&rec, pIP, iTried);
+        },
+        Morva_DestroyServerLink);
     ASSERT_GE(h6, 0) << "error " << LastError();
     SendDatagram(iPort, "four");
     int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);

@@ -173,18 +173,38 @@ TEST(Socket, CreateByFamilyCode) {
 // Family 23 carries IPv6 alone, whatever net.ipv6.bindv6only says: an IPv4 and an IPv6 wildcard
 // socket share one port, bound in either order, and each gets its own family's traffic. A
 // dual-stack socket (101) wants the port of both families.
+// The first family's free port may be held in the other family by another program on this machine;
+// such a port proves nothing, so the pair moves to a new one.
+uint16_t BindBothWildcards(int type, bool v6First, int &s4, int &s6) {
+    for (int attempt = 0; attempt < 50; ++attempt) {
+        s4 = YAR_CreateSocket(YAR_AF_INET, type, 0);
+        s6 = YAR_CreateSocket(YAR_AF_INET6, type, 0);
+        int first = v6First ? s6 : s4, second = v6First ? s4 : s6;
+        YAR_ADDR_T at = Addr(v6First ? YAR_AF_INET6 : YAR_AF_INET, nullptr, 0), bound;
+        EXPECT_EQ(0, YAR_Bind(first, &at));
+        EXPECT_EQ(0, YAR_GetAddrBySockFd(first, &bound, nullptr));
+        uint16_t port = YAR_GetAddrPort(&bound);
+        YAR_ADDR_T other = Addr(v6First ? YAR_AF_INET : YAR_AF_INET6, nullptr, port);
+        if (YAR_Bind(second, &other) == 0) return port;
+        int error = YAR_GetSystemLastError();
+        YAR_CloseSocket(s4, 1);
+        YAR_CloseSocket(s6, 1);
+        if (error != YAR_SYSERR_WSAEADDRINUSE) {
+            ADD_FAILURE() << "second bind: " << error;
+            return 0;
+        }
+    }
+    ADD_FAILURE() << "every port tried was taken in the other family";
+    return 0;
+}
+
 TEST(Socket, IPv4AndIPv6WildcardsShareAPort) {
     for (int type : {SOCK_STREAM, SOCK_DGRAM}) {
         for (bool v6First : {false, true}) {
             SCOPED_TRACE(std::string(type == SOCK_STREAM ? "TCP" : "UDP") + (v6First ? ", IPv6 first" : ", IPv4 first"));
-            int s4 = YAR_CreateSocket(YAR_AF_INET, type, 0), s6 = YAR_CreateSocket(YAR_AF_INET6, type, 0);
-            int first = v6First ? s6 : s4, second = v6First ? s4 : s6;
-            YAR_ADDR_T at = Addr(v6First ? YAR_AF_INET6 : YAR_AF_INET, nullptr, 0), bound;
-            ASSERT_EQ(0, YAR_Bind(first, &at));
-            ASSERT_EQ(0, YAR_GetAddrBySockFd(first, &bound, nullptr));
-            uint16_t port = YAR_GetAddrPort(&bound);
-            YAR_ADDR_T other = Addr(v6First ? YAR_AF_INET : YAR_AF_INET6, nullptr, port);
-            ASSERT_EQ(0, YAR_Bind(second, &other)) << YAR_GetSystemLastError();
+            int s4 = -1, s6 = -1;
+            uint16_t port = BindBothWildcards(type, v6First, s4, s6);
+            ASSERT_NE(0, port);
 
             int dual = YAR_CreateSocket(YAR_AF_DUAL, type, 0);
             YAR_ADDR_T any6 = Addr(YAR_AF_INET6, nullptr, port);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -113,20 +114,30 @@ TEST_F(EndpointTest, FamilyTwentyThreeEndpointsAreIPv6Only) {
         EXPECT_EQ(iOn, 1) << h;
     }
 
-    Server any6;
-    ASSERT_TRUE(any6.Start(false, "::"));
-    int v4 = MakeEndpoint(ENUM_VRUDP_MODE_SERVER);
-    VRUDP_SOCK_ADDR same = Addr("0.0.0.0", any6.wPort);
-    EXPECT_EQ(COM_VRUDP_Bind(v4, &same), 1) << "the IPv4 port is free beside the IPv6 wildcard";
-    EXPECT_EQ(COM_VRUDP_Close(v4), 1);
+    // The IPv6 wildcard's free port may be held in IPv4 by another program on this machine; such a
+    // port proves nothing, so the wildcard moves to a new one.
+    std::unique_ptr<Server> any6;
+    bool bShared = false;
+    for (int iAttempt = 0; iAttempt < 50 && !bShared; ++iAttempt) {
+        if (any6) {
+            EXPECT_EQ(COM_VRUDP_Close(any6->iHandle), 1);
+        }
+        any6 = std::make_unique<Server>();
+        ASSERT_TRUE(any6->Start(false, "::"));
+        int v4 = MakeEndpoint(ENUM_VRUDP_MODE_SERVER);
+        VRUDP_SOCK_ADDR same = Addr("0.0.0.0", any6->wPort);
+        bShared = COM_VRUDP_Bind(v4, &same) == 1;
+        EXPECT_EQ(COM_VRUDP_Close(v4), 1);
+    }
+    ASSERT_TRUE(bShared) << "the IPv4 port is free beside the IPv6 wildcard";
     RawPeer v4peer, v6peer("::1");
-    v4peer.Send(any6.wPort, {0x80, 4});
-    v6peer.Send(any6.wPort, {0x80, 6});
-    ASSERT_TRUE(any6.col.WaitCount(1, 10000));
+    v4peer.Send(any6->wPort, {0x80, 4});
+    v6peer.Send(any6->wPort, {0x80, 6});
+    ASSERT_TRUE(any6->col.WaitCount(1, 10000));
     // Datagrams from one loopback host arrive in order: had the IPv4 one come in, it came first.
-    EXPECT_EQ(any6.col.Events()[0].data, std::vector<uint8_t>({0x80, 6}));
-    EXPECT_EQ(any6.col.Events()[0].sAddr, "::1");
-    EXPECT_EQ(COM_VRUDP_Close(any6.iHandle), 1);
+    EXPECT_EQ(any6->col.Events()[0].data, std::vector<uint8_t>({0x80, 6}));
+    EXPECT_EQ(any6->col.Events()[0].sAddr, "::1");
+    EXPECT_EQ(COM_VRUDP_Close(any6->iHandle), 1);
 }
 
 // A UDP relay on loopback between one client and a server port. It forwards both ways and keeps,

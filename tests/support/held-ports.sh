@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Runs each test given as four arguments (binary, filter, IPv4, IPv6) three times, each in a
+# network namespace of its own where most ports of a small range are held by sockets on the
+# addresses given ("-" for none): UDP ports, and the odd TCP ports that binding port 0 prefers
+# (connecting takes the even ones). The port a test is handed is then often taken in the other
+# family or on another address, as another program's port may be on a busy machine.
+set -euo pipefail
+[[ $(id -u) -eq 0 ]] || exit 77
+
+hold_and_run='
+import socket, subprocess, sys
+binary, test, held4, held6 = sys.argv[1:5]
+subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+with open("/proc/sys/net/ipv4/ip_local_port_range", "w") as f:
+    f.write("40000 40099")
+held = []
+for port in range(40000, 40070):
+    for family, addr in ((socket.AF_INET, held4), (socket.AF_INET6, held6)):
+        if addr == "-":
+            continue
+        for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+            if kind == socket.SOCK_STREAM and port % 2 == 0:
+                continue
+            s = socket.socket(family, kind)
+            if family == socket.AF_INET6:
+                s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+            s.bind((addr, port))
+            held.append(s)
+sys.exit(subprocess.run([binary, "--gtest_filter=" + test]).returncode)
+'
+
+failed=0
+(($# % 4 == 0)) || { echo "usage: $0 {binary filter ipv4 ipv6}..." >&2; exit 2; }
+while (($#)); do
+    binary=$1 test=$2 held4=$3 held6=$4
+    shift 4
+    for round in 1 2 3; do
+        if ! unshare --net -- /usr/bin/python3 -B -c "$hold_and_run" "$binary" "$test" "$held4" "$held6" >/dev/null; then
+            echo "FAIL: $test, round $round, ports held on $held4 $held6" >&2
+            failed=1
+        fi
+    done
+done
+exit "$failed"

@@ -5,13 +5,18 @@
 // beside a spare descriptor that the removal frees first, and the removal needs no more than those
 // two (unless another thread takes the freed one first), and no stack, however deep the folders
 // inside go. A folder of its owner's that the test closed (0000, 0555) gets its owner's rights back
-// so that it can be emptied.
+// so that it can be emptied. Root takes no step by name inside a folder the test gave to another
+// user or let others write: a child process of that user's (nobody's, for a folder of root's)
+// empties it, and what that user cannot remove stays.
 #pragma once
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <stdexcept>
@@ -39,9 +44,13 @@ public:
     }
     ~ScratchDir() {
         close(m_spare);
-        struct statx mount;
-        if (statx(m_fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &mount) == 0)
-            Empty(m_fd, mount);
+        struct statx self;
+        if (statx(m_fd, "", AT_EMPTY_PATH, kLooks | STATX_MNT_ID, &self) == 0) {
+            if (GivenAway(self))
+                EmptyAsOwner(m_fd, self, self);
+            else
+                Empty(m_fd, self);
+        }
         if (m_fd >= 0)
             close(m_fd);
         rmdir(m_path.c_str());
@@ -53,6 +62,8 @@ public:
     std::string operator/(const std::string &name) const { return m_path + "/" + name; }
 
 private:
+    static constexpr unsigned kLooks = STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_INO;
+
     // Whether `entry` lies on the same mount as the folder being removed. A bind mount of the same
     // file system has the same device, so the mount id decides where the kernel has one.
     static bool SameMount(const struct statx &entry, const struct statx &mount) {
@@ -114,11 +125,40 @@ private:
 
     // Reads the folder open in `fd` into `level`, its owner's rights given back first.
     static bool Enter(int fd, Level *level) {
-        if (statx(fd, "", AT_EMPTY_PATH, STATX_INO | STATX_MODE | STATX_UID, &level->self) != 0)
+        if (statx(fd, "", AT_EMPTY_PATH, kLooks, &level->self) != 0)
             return false;
         GiveOwnerRights(fd, level->self);
         level->names = Names(fd);
         return true;
+    }
+
+    // A folder that root must leave to another user: anyone who may write in it may swap a name
+    // there for a link.
+    static bool GivenAway(const struct statx &folder) {
+        return geteuid() == 0 && (folder.stx_uid != 0 || (folder.stx_mode & (S_IWGRP | S_IWOTH)));
+    }
+
+    // Empties the folder open in `fd` in a child that is its owner, or nobody where that is root.
+    // The child first closes `spare` (the folder above, if any), so that it needs no descriptor
+    // more than this process had.
+    static void EmptyAsOwner(int fd, const struct statx &folder, const struct statx &mount, int spare = -1) {
+        const uid_t nobody = 65534;
+        const uid_t uid = folder.stx_uid != 0 ? folder.stx_uid : nobody;
+        const gid_t gid = folder.stx_uid != 0 && folder.stx_gid != 0 ? folder.stx_gid : nobody;
+        const pid_t child = fork();
+        if (child == 0) {
+            if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
+                _exit(1);
+            if (spare >= 0)
+                close(spare);
+            GiveOwnerRights(fd, folder);
+            int readable = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (readable >= 0)
+                Empty(readable, mount);
+            _exit(0);
+        }
+        while (child > 0 && waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
     }
 
     // A folder of ours that the test closed would keep what it holds: its owner, the only one it
@@ -141,10 +181,16 @@ private:
                         const struct statx &self, Level *inside) {
         const int path = openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         struct statx entry;
-        const unsigned mask = STATX_MNT_ID | STATX_MODE | STATX_UID;
-        if (path < 0 || statx(path, "", AT_EMPTY_PATH, mask, &entry) != 0 || !SameMount(entry, mount)) {
+        if (path < 0 || statx(path, "", AT_EMPTY_PATH, kLooks | STATX_MNT_ID, &entry) != 0 ||
+            !SameMount(entry, mount)) {
             if (path >= 0)
                 close(path);
+            return Step::Passed;
+        }
+        if (GivenAway(entry)) {
+            EmptyAsOwner(path, entry, mount, folder);
+            close(path);
+            unlinkat(folder, name.c_str(), AT_REMOVEDIR);
             return Step::Passed;
         }
         GiveOwnerRights(path, entry);

@@ -1,9 +1,11 @@
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/capability.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -212,6 +214,54 @@ std::string RemoveClosed() {
     return "the folder is left";
 }
 
+// Root keeps its rights but loses its pass through other users' folders.
+bool DropOverrides() {
+    __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct caps[2] = {};
+    if (syscall(SYS_capget, &head, caps) != 0)
+        return false;
+    for (unsigned cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER}) {
+        caps[cap / 32].effective &= ~(1u << (cap % 32));
+        caps[cap / 32].permitted &= ~(1u << (cap % 32));
+    }
+    return syscall(SYS_capset, &head, caps) == 0;
+}
+
+// A folder given to another user, one of root's that others may write holding one of that user's,
+// and a scratch folder given away whole go, emptied by their owners (nobody for root's): root
+// without its pass could not have entered them.
+std::string RemoveGivenAway(const std::string &base) {
+    const uid_t nobody = 65534;
+    std::string dirs[2], wrong;
+    {
+        const testsupport::ScratchDir scratch(base), whole(base);
+        dirs[0] = scratch.Path();
+        dirs[1] = whole.Path();
+        for (const char *folder : {"given", "given/closed", "shared", "shared/theirs"})
+            if (mkdir((scratch / folder).c_str(), 0700) != 0)
+                return "cannot make the folders";
+        if (mkdir((whole / "inner").c_str(), 0700) != 0)
+            return "cannot make the folders";
+        for (const char *name : {"given/file", "given/closed/file", "shared/root-file", "shared/theirs/file"})
+            std::ofstream(scratch / name) << "scratch";
+        std::ofstream(whole / "inner/file") << "scratch";
+        for (const std::string &path : {scratch / "given", scratch / "given/file", scratch / "given/closed",
+                                        scratch / "given/closed/file", scratch / "shared/theirs",
+                                        scratch / "shared/theirs/file", whole.Path(), whole / "inner",
+                                        whole / "inner/file"})
+            if (chown(path.c_str(), nobody, nobody) != 0)
+                return "cannot give the folders away";
+        if (chmod((scratch / "given/closed").c_str(), 0) != 0 || chmod((scratch / "shared").c_str(), 0777) != 0)
+            return "cannot set the rights";
+        if (!DropOverrides())
+            return "skip";
+    }
+    for (const std::string &dir : dirs)
+        if (Exists(dir))
+            wrong += dir + " is left\n";
+    return wrong;
+}
+
 }  // namespace
 
 // No other mount is entered, and the mount points that cannot go leave the rest to go.
@@ -238,4 +288,14 @@ TEST(ScratchDir, GoesHoweverDeepItsFoldersGo) {
 
 TEST(ScratchDir, FoldersTheTestClosedGoToo) {
     EXPECT_EQ(InChild(RemoveClosed), "");
+}
+
+TEST(ScratchDir, FoldersGivenToOthersGoAsTheirOwners) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving folders to another user needs root";
+    const testsupport::ScratchDir base;
+    const std::string wrong = InChild([&] { return RemoveGivenAway(base.Path()); });
+    if (wrong == "skip")
+        GTEST_SKIP() << "root's rights cannot be narrowed here";
+    EXPECT_EQ(wrong, "");
 }

@@ -12,13 +12,12 @@
 #include <cerrno>
 #include <fstream>
 #include <functional>
-#include <initializer_list>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "support/scratch_dir.h"
+#include "support/shell.h"
 
 namespace {
 
@@ -169,21 +168,6 @@ std::string RemoveDeep(const std::string &base) {
     return Exists(dir) ? "the folder is left" : "";
 }
 
-// Runs a tool with the child's rights, without a shell.
-bool Run(std::initializer_list<const char *> args) {
-    std::vector<char *> argv;
-    for (const char *arg : args)
-        argv.push_back(const_cast<char *>(arg));
-    argv.push_back(nullptr);
-    const pid_t tool = fork();
-    if (tool == 0) {
-        execvp(argv[0], argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    return tool > 0 && waitpid(tool, &status, 0) == tool && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // As a user who is not root, who gets no pass through a folder's rights: folders the test closed
 // go as well, the scratch folder itself among them.
 std::string RemoveClosed() {
@@ -209,8 +193,8 @@ std::string RemoveClosed() {
     if (!Exists(dir))
         return "";
     // Leaves nothing of this user's in /tmp whatever the removal did.
-    Run({"chmod", "-R", "u+rwx", dir.c_str()});
-    Run({"rm", "-rf", dir.c_str()});
+    zeva::test::Run({"chmod", "-R", "u+rwx", dir});
+    zeva::test::Run({"rm", "-rf", dir});
     return "the folder is left";
 }
 

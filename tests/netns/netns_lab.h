@@ -111,7 +111,7 @@ public:
 
     // A shell command inside the namespace; paths go in as ShellQuote(path).
     CmdResult Exec(const std::string &ns, const std::string &cmd) {
-        return Run({"ip", "netns", "exec", ns, "/bin/sh", "-c", cmd});
+        return RunIn(ns, {"/bin/sh", "-c", cmd});
     }
 
     // A veth pair between two namespaces, both ends up. Addresses ("10.1.1.1/24", "fd00::1/64")

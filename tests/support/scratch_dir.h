@@ -5,20 +5,25 @@
 // beside a spare descriptor that the removal frees first, and the removal needs no more than those
 // two (unless another thread takes the freed one first), and no stack, however deep the folders
 // inside go. A folder of its owner's that the test closed (0000, 0555) gets its owner's rights back
-// so that it can be emptied. Root takes no step by name inside a folder the test gave to another
-// user or let others write: a child process of that user's (nobody's, for a folder of root's)
-// empties it, and what that user cannot remove stays.
+// so that it can be emptied; a folder the removing user may not search is passed over, and the
+// rest goes on. Root takes no step by name inside a folder the test gave to another user or let
+// others write: a child process of that user's (nobody's, for a folder of root's) empties it and is
+// killed once it has run for a time limit (one minute unless the test gives another); what that
+// user cannot remove, or the child did not reach, stays.
 #pragma once
 
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -28,7 +33,10 @@ namespace testsupport {
 class ScratchDir {
 public:
     // Made in `base`, a folder others may write to.
-    explicit ScratchDir(const std::string &base = "/tmp") {
+    // `ownerLimit` bounds each child that empties a folder given to another user.
+    explicit ScratchDir(const std::string &base = "/tmp",
+                        std::chrono::milliseconds ownerLimit = std::chrono::minutes(1))
+        : m_ownerLimit(ownerLimit) {
         std::string pattern = base + "/zeva-test-XXXXXX";
         if (!mkdtemp(&pattern[0]))
             throw std::runtime_error("cannot make a scratch folder in " + base);
@@ -72,10 +80,13 @@ private:
         return !(entry.stx_mask & mount.stx_mask & STATX_MNT_ID) || entry.stx_mnt_id == mount.stx_mnt_id;
     }
 
+    static bool Same(const struct statx &a, const struct statx &b) {
+        return a.stx_ino == b.stx_ino && a.stx_dev_major == b.stx_dev_major && a.stx_dev_minor == b.stx_dev_minor;
+    }
+
     static bool SameFolder(int fd, const struct statx &folder) {
         struct statx now;
-        return fd >= 0 && statx(fd, "", AT_EMPTY_PATH, STATX_INO, &now) == 0 && now.stx_ino == folder.stx_ino &&
-               now.stx_dev_major == folder.stx_dev_major && now.stx_dev_minor == folder.stx_dev_minor;
+        return fd >= 0 && statx(fd, "", AT_EMPTY_PATH, STATX_INO, &now) == 0 && Same(now, folder);
     }
 
     // A folder being emptied: who it is, so that coming back up to it can be checked, and what it
@@ -87,9 +98,10 @@ private:
     };
 
     // Removes what it can below `folder` by descriptor: no link is followed, no other mount is
-    // entered, and an entry that cannot go (a mount point, say) leaves the rest to go on. The
-    // folders on the way down are kept on the heap, not in nested calls, so depth needs no stack.
-    static void Empty(int &folder, const struct statx &mount) {
+    // entered, and an entry that cannot go (a mount point, a folder this process may not search)
+    // leaves the rest to go on. The folders on the way down are kept on the heap, not in nested
+    // calls, so depth needs no stack.
+    void Empty(int &folder, const struct statx &mount) const {
         std::vector<Level> levels(1);
         if (!Enter(folder, &levels.back()))
             return;
@@ -111,15 +123,8 @@ private:
                 continue;
             }
             Level inside;
-            switch (Descend(folder, name, mount, level.self, &inside)) {
-            case Step::Entered:
+            if (Descend(folder, name, mount, level.self, &inside))
                 levels.push_back(std::move(inside));
-                break;
-            case Step::Passed:
-                break;
-            case Step::Lost:
-                return;
-            }
         }
     }
 
@@ -138,10 +143,11 @@ private:
         return geteuid() == 0 && (folder.stx_uid != 0 || (folder.stx_mode & (S_IWGRP | S_IWOTH)));
     }
 
-    // Empties the folder open in `fd` in a child that is its owner, or nobody where that is root.
-    // The child first closes `spare` (the folder above, if any), so that it needs no descriptor
-    // more than this process had.
-    static void EmptyAsOwner(int fd, const struct statx &folder, const struct statx &mount, int spare = -1) {
+    // Empties the folder open in `fd` in a child that is its owner, or nobody where that is root,
+    // and ends the child once it has run for the time limit: a process of that user's may stop it.
+    // The child closes `above` (the folder above, if any) and `fd` once it has the folder open
+    // for reading, so that it needs no descriptor more than this process had.
+    void EmptyAsOwner(int fd, const struct statx &folder, const struct statx &mount, int above = -1) const {
         const uid_t nobody = 65534;
         const uid_t uid = folder.stx_uid != 0 ? folder.stx_uid : nobody;
         const gid_t gid = folder.stx_uid != 0 && folder.stx_gid != 0 ? folder.stx_gid : nobody;
@@ -149,15 +155,37 @@ private:
         if (child == 0) {
             if (setgroups(0, nullptr) != 0 || setresgid(gid, gid, gid) != 0 || setresuid(uid, uid, uid) != 0)
                 _exit(1);
-            if (spare >= 0)
-                close(spare);
+            if (above >= 0)
+                close(above);
             GiveOwnerRights(fd, folder);
             int readable = openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            close(fd);
             if (readable >= 0)
                 Empty(readable, mount);
             _exit(0);
         }
-        while (child > 0 && waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        if (child > 0)
+            EndWithin(child, m_ownerLimit);
+    }
+
+    // Waits for `child`, killing it once `limit` has passed. Polled, since no descriptor may be
+    // free to wait on.
+    static void EndWithin(pid_t child, std::chrono::milliseconds limit) {
+        using std::chrono::milliseconds;
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        milliseconds pause(1);
+        for (pid_t got; (got = waitpid(child, nullptr, WNOHANG)) != child;) {
+            if (got < 0 && errno != EINTR)
+                return;
+            const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                kill(child, SIGKILL);
+                while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+                }
+                return;
+            }
+            pause = std::min({pause * 2, milliseconds(50), left});
+            usleep(static_cast<useconds_t>(pause.count() * 1000));
         }
     }
 
@@ -169,41 +197,43 @@ private:
         chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), (folder.stx_mode & 07777) | S_IRWXU);
     }
 
-    enum class Step { Entered, Passed, Lost };
-
-    // Moves `folder` (which is `self`) into the folder `name` in it and reads that into `inside`.
-    // The name is opened as a path alone first, which a closed folder allows, and checked on that
-    // descriptor: it may have been swapped since the look before. Meanwhile `folder` is closed, so
-    // that two descriptors are open at the most. Where the folder inside cannot be read, `folder`
-    // is taken again as its "..": Lost, with `folder` -1, where that is not `self` any more (the
-    // folder inside was moved meanwhile), and the removal stops there.
-    static Step Descend(int &folder, const std::string &name, const struct statx &mount,
-                        const struct statx &self, Level *inside) {
+    // Moves `folder` (which is `self`) into the folder `name` in it and reads that into `inside`;
+    // false, with `folder` unmoved, where the folder inside is passed over. The name is opened as a
+    // path alone first, which a closed folder allows, and checked there: another user's folder goes
+    // to a child of that user's, and one of ours gets our rights back. It is then opened to be read
+    // and checked to be the same folder, as the name may have been swapped meanwhile, and entered
+    // only where its ".." leads back to `self`, which needs the right to search it: the walk comes
+    // back up that way. Two descriptors are open at the most.
+    bool Descend(int &folder, const std::string &name, const struct statx &mount, const struct statx &self,
+                 Level *inside) const {
         const int path = openat(folder, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         struct statx entry;
         if (path < 0 || statx(path, "", AT_EMPTY_PATH, kLooks | STATX_MNT_ID, &entry) != 0 ||
             !SameMount(entry, mount)) {
             if (path >= 0)
                 close(path);
-            return Step::Passed;
+            return false;
         }
         if (GivenAway(entry)) {
             EmptyAsOwner(path, entry, mount, folder);
             close(path);
             unlinkat(folder, name.c_str(), AT_REMOVEDIR);
-            return Step::Passed;
+            return false;
         }
         GiveOwnerRights(path, entry);
-        close(folder);
-        folder = openat(path, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (folder >= 0 && Enter(folder, inside)) {
-            close(path);
-            return Step::Entered;
+        close(path);
+        const int opened = openat(folder, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        struct statx up;
+        if (opened < 0 || !SameFolder(opened, entry) ||
+            statx(opened, "..", AT_SYMLINK_NOFOLLOW, STATX_INO, &up) != 0 || !Same(up, self) ||
+            !Enter(opened, inside)) {
+            if (opened >= 0)
+                close(opened);
+            return false;
         }
-        if (folder >= 0)
-            close(folder);
-        folder = path;
-        return Climb(folder, self) ? Step::Passed : Step::Lost;
+        close(folder);
+        folder = opened;
+        return true;
     }
 
     // Moves `folder` to its "..", checked to be `parent`; false, with `folder` -1, where it is not.
@@ -239,6 +269,7 @@ private:
     std::string m_path;
     int m_fd = -1;
     int m_spare = -1;
+    std::chrono::milliseconds m_ownerLimit;
 };
 
 }  // namespace testsupport

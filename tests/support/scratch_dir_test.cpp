@@ -7,12 +7,18 @@
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <dirent.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <fstream>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -92,10 +98,56 @@ std::string InChild(const std::function<std::string()> &fn) {
     return text;
 }
 
+const uid_t kNobody = 65534;
+
+bool Become(uid_t uid) {
+    return setgroups(0, nullptr) == 0 && setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0;
+}
+
+// A mount namespace of the child's own, its mounts private.
+bool OwnMounts() {
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+}
+
+// And a file system of its own on `base`: what a case leaves there, in folders given to other users
+// too, goes with the child, so nobody has to clear it.
+bool OwnFileSystemOn(const std::string &base) {
+    return OwnMounts() && mount("scratch", base.c_str(), "tmpfs", 0, "mode=700") == 0;
+}
+
+// The names in the folder open in `fd` (an O_PATH descriptor will do), as `uid` lists them, sorted
+// and each followed by a space.
+std::string NamesAs(uid_t uid, int fd) {
+    return InChild([&]() -> std::string {
+        if (!Become(uid))
+            return "cannot become the user";
+        DIR *dir = fdopendir(openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir)
+            return "cannot list the folder";
+        std::vector<std::string> names;
+        while (const dirent *entry = readdir(dir))
+            if (std::string(entry->d_name) != "." && std::string(entry->d_name) != "..")
+                names.push_back(entry->d_name);
+        closedir(dir);
+        std::sort(names.begin(), names.end());
+        std::string text;
+        for (const std::string &name : names)
+            text += name + " ";
+        return text;
+    });
+}
+
+bool Chown(const std::vector<std::string> &paths, uid_t uid) {
+    for (const std::string &path : paths)
+        if (chown(path.c_str(), uid, uid) != 0)
+            return false;
+    return true;
+}
+
 // In a mount namespace of its own, so the mounts go with the child: a scratch folder holding a
 // tmpfs and a bind mount of a folder of the same file system among plain entries goes.
 std::string RemoveAroundMounts(const std::string &base, const std::string &outside) {
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    if (!OwnMounts())
         return "skip";
     std::string dir, wrong;
     {
@@ -121,18 +173,32 @@ std::string RemoveAroundMounts(const std::string &base, const std::string &outsi
     return wrong;
 }
 
+// Who the folders that a removal with no descriptor free meets belong to.
+enum class Given { None, Inside, Whole };
+
 // A failed test may leave every descriptor it may have in use, with folders inside folders in the
-// scratch folder.
-std::string RemoveWithNoDescriptorFree(const std::string &base) {
+// scratch folder: its own, in a folder given to another user, or in a scratch folder given away
+// whole.
+std::string RemoveWithNoDescriptorFree(const std::string &base, Given given) {
+    if (given != Given::None && !OwnFileSystemOn(base))
+        return "skip";
     std::string dir;
     {
         const testsupport::ScratchDir scratch(base);
         dir = scratch.Path();
-        if (mkdir((scratch / "sub").c_str(), 0700) != 0 || mkdir((scratch / "sub/deeper").c_str(), 0700) != 0 ||
-            mkdir((scratch / "sub/deeper/deepest").c_str(), 0700) != 0 || mkdir((scratch / "empty").c_str(), 0700) != 0)
+        const std::string top = given == Given::Inside ? scratch / "given" : scratch.Path();
+        if ((given == Given::Inside && mkdir(top.c_str(), 0700) != 0) || mkdir((top + "/sub").c_str(), 0700) != 0 ||
+            mkdir((top + "/sub/deeper").c_str(), 0700) != 0 ||
+            mkdir((top + "/sub/deeper/deepest").c_str(), 0700) != 0 || mkdir((top + "/empty").c_str(), 0700) != 0)
             return "cannot make the folders";
-        for (const char *name : {"file", "sub/file", "sub/deeper/file", "sub/deeper/deepest/file", "sub/zfile"})
-            std::ofstream(scratch / name) << "scratch";
+        std::vector<std::string> paths{top, top + "/sub", top + "/sub/deeper", top + "/sub/deeper/deepest",
+                                       top + "/empty"};
+        for (const char *name : {"/file", "/sub/file", "/sub/deeper/file", "/sub/deeper/deepest/file", "/sub/zfile"}) {
+            std::ofstream(top + name) << "scratch";
+            paths.push_back(top + name);
+        }
+        if (given != Given::None && !Chown(paths, kNobody))
+            return "cannot give the folders away";
         const rlimit few{16, 16};
         if (setrlimit(RLIMIT_NOFILE, &few) != 0)
             return "cannot lower the descriptor limit";
@@ -171,9 +237,7 @@ std::string RemoveDeep(const std::string &base) {
 // As a user who is not root, who gets no pass through a folder's rights: folders the test closed
 // go as well, the scratch folder itself among them.
 std::string RemoveClosed() {
-    const gid_t nobody = 65534;
-    if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
-                           setresuid(nobody, nobody, nobody) != 0))
+    if (geteuid() == 0 && !Become(kNobody))
         return "cannot become another user";
     std::string dir;
     {
@@ -215,7 +279,6 @@ bool DropOverrides() {
 // and a scratch folder given away whole go, emptied by their owners (nobody for root's): root
 // without its pass could not have entered them.
 std::string RemoveGivenAway(const std::string &base) {
-    const uid_t nobody = 65534;
     std::string dirs[2], wrong;
     {
         const testsupport::ScratchDir scratch(base), whole(base);
@@ -233,7 +296,7 @@ std::string RemoveGivenAway(const std::string &base) {
                                         scratch / "given/closed/file", scratch / "shared/theirs",
                                         scratch / "shared/theirs/file", whole.Path(), whole / "inner",
                                         whole / "inner/file"})
-            if (chown(path.c_str(), nobody, nobody) != 0)
+            if (chown(path.c_str(), kNobody, kNobody) != 0)
                 return "cannot give the folders away";
         if (chmod((scratch / "given/closed").c_str(), 0) != 0 || chmod((scratch / "shared").c_str(), 0777) != 0)
             return "cannot set the rights";
@@ -244,6 +307,102 @@ std::string RemoveGivenAway(const std::string &base) {
         if (Exists(dir))
             wrong += dir + " is left\n";
     return wrong;
+}
+
+
+// A folder given to another user, or one of root's that others may write, holding 200 files of
+// that user's with two folders of root's among them that the user may not search: the child that
+// empties it passes over those and removes all the rest.
+std::string PassOverWhatTheUserCannotSearch(const std::string &base, bool givenToTheUser) {
+    if (!OwnFileSystemOn(base))
+        return "skip";
+    int kept = -1;
+    {
+        const testsupport::ScratchDir scratch(base);
+        const std::string folder = scratch / "folder";
+        if (mkdir(folder.c_str(), 0700) != 0)
+            return "cannot make the folder";
+        std::vector<std::string> theirs;
+        const std::pair<int, const char *> roots[] = {{50, "/listed"}, {100, "/shut"}};
+        for (int i = 0; i < 200; ++i) {
+            for (const auto &[at, name] : roots)
+                if (i == at && (mkdir((folder + name).c_str(), 0700) != 0 ||
+                                !std::ofstream(folder + name + "/file").put('r')))
+                    return "cannot make root's folders";
+            theirs.push_back(folder + "/file" + std::to_string(i));
+            std::ofstream(theirs.back()) << "theirs";
+        }
+        if (givenToTheUser)
+            theirs.push_back(folder);
+        // The user may list the one and not search it, and may do neither with the other.
+        if (!Chown(theirs, kNobody) || chmod((folder + "/listed").c_str(), 0744) != 0 ||
+            (!givenToTheUser && chmod(folder.c_str(), 0777) != 0))
+            return "cannot give the folder away";
+        // Held through the removal, so that the user can be asked afterwards what is left.
+        kept = open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (kept < 0)
+            return "cannot hold the folder";
+    }
+    const std::string left = NamesAs(kNobody, kept);
+    close(kept);
+    return left == "listed shut " ? "" : "left: " + left;
+}
+
+// The child that empties a folder given away runs as that folder's user, whose processes may stop
+// it: the removal ends it at its time limit and goes on, and what it left stays.
+std::string EndAStoppedChild(const std::string &base) {
+    constexpr uid_t kUser = 64741;  // no other test's
+    int ready[2];
+    if (pipe(ready) != 0)
+        return "no pipe";
+    // Stops every other process of the user it can reach, again and again, from the moment one
+    // appears.
+    const pid_t stopper = fork();
+    if (stopper == 0) {
+        close(ready[0]);
+        if (!Become(kUser) || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || write(ready[1], "s", 1) != 1)
+            _exit(1);
+        close(ready[1]);
+        for (;;)
+            kill(-1, SIGSTOP);
+    }
+    close(ready[1]);
+    char started = 0;
+    std::string wrong = stopper > 0 && read(ready[0], &started, 1) == 1 ? "" : "no process stopping the user's";
+    close(ready[0]);
+    int kept = -1;
+    if (wrong.empty()) {
+        const testsupport::ScratchDir scratch(base, std::chrono::seconds(1));
+        const std::string folder = scratch / "given";
+        std::vector<std::string> theirs{folder};
+        if (mkdir(folder.c_str(), 0700) == 0)
+            for (int i = 0; i < 20000; ++i) {
+                theirs.push_back(folder + "/file" + std::to_string(i));
+                std::ofstream(theirs.back()) << "theirs";
+            }
+        kept = open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (kept < 0 || !Chown(theirs, kUser))
+            wrong = "cannot give the folder away";
+    }
+    if (stopper > 0) {
+        kill(stopper, SIGKILL);
+        waitpid(stopper, nullptr, 0);
+    }
+    if (wrong.empty() && NamesAs(kUser, kept).empty())
+        wrong = "the child emptied the folder before it was stopped";
+    if (kept >= 0)
+        close(kept);
+    return wrong;
+}
+
+// Runs `fn` as the first process of a PID namespace of its own, with a file system of its own on
+// `base`: a user's process that stops whatever it can reaches nothing outside, and whatever the
+// case leaves, stopped processes too, goes with it, also when it is cut off after `limit` seconds.
+std::string InOwnPidNamespace(const std::string &base, unsigned limit, const std::function<std::string()> &fn) {
+    if (unshare(CLONE_NEWPID) != 0 || !OwnFileSystemOn(base))
+        return "skip";
+    alarm(limit);
+    return InChild([&] { return prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 ? fn() : "no parent-death signal"; });
 }
 
 }  // namespace
@@ -261,8 +420,20 @@ TEST(ScratchDir, StaysOnItsOwnMountAndRemovesAllElse) {
 }
 
 TEST(ScratchDir, GoesWhenNoDescriptorIsFree) {
-    const testsupport::ScratchDir base;
-    EXPECT_EQ(InChild([&] { return RemoveWithNoDescriptorFree(base.Path()); }), "");
+    const std::pair<const char *, Given> rows[] = {
+        {"its own folders", Given::None},
+        {"a folder given to another user", Given::Inside},
+        {"the scratch folder given away whole", Given::Whole},
+    };
+    for (const auto &[what, given] : rows) {
+        if (given != Given::None && geteuid() != 0)
+            continue;  // giving folders away needs root
+        const testsupport::ScratchDir base;
+        const std::string wrong = InChild([&] { return RemoveWithNoDescriptorFree(base.Path(), given); });
+        if (wrong != "skip") {
+            EXPECT_EQ(wrong, "") << what;
+        }
+    }
 }
 
 TEST(ScratchDir, GoesHoweverDeepItsFoldersGo) {
@@ -281,5 +452,28 @@ TEST(ScratchDir, FoldersGivenToOthersGoAsTheirOwners) {
     const std::string wrong = InChild([&] { return RemoveGivenAway(base.Path()); });
     if (wrong == "skip")
         GTEST_SKIP() << "root's rights cannot be narrowed here";
+    EXPECT_EQ(wrong, "");
+}
+
+TEST(ScratchDir, GivenFoldersPassOverWhatTheirUserCannotSearch) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving folders to another user needs root";
+    for (const bool givenToTheUser : {true, false}) {
+        const testsupport::ScratchDir base;
+        const std::string wrong = InChild([&] { return PassOverWhatTheUserCannotSearch(base.Path(), givenToTheUser); });
+        if (wrong == "skip")
+            GTEST_SKIP() << "no mount namespace of the test's own";
+        EXPECT_EQ(wrong, "") << (givenToTheUser ? "a folder given to the user" : "root's folder others may write");
+    }
+}
+
+TEST(ScratchDir, AStoppedEmptyingChildEndsAtItsTimeLimit) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving folders to another user needs root";
+    const testsupport::ScratchDir base;
+    const std::string wrong =
+        InChild([&] { return InOwnPidNamespace(base.Path(), 120, [&] { return EndAStoppedChild(base.Path()); }); });
+    if (wrong == "skip")
+        GTEST_SKIP() << "no mount namespace of the test's own";
     EXPECT_EQ(wrong, "");
 }

@@ -3,7 +3,9 @@
 # network namespace of its own where most ports of a small range are held by sockets on the
 # addresses given ("-" for none): UDP ports, and the odd TCP ports that binding port 0 prefers
 # (connecting takes the even ones). The port a test is handed is then often taken in the other
-# family or on another address, as another program's port may be on a busy machine.
+# family or on another address, as another program's port may be on a busy machine. A round passes
+# only when its filter names one test and that test ran and passed: a filter that names no test (one
+# renamed) or several fails it.
 set -euo pipefail
 [[ $(id -u) -eq 0 ]] || exit 77
 
@@ -26,7 +28,9 @@ for port in range(40000, 40070):
                 s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
             s.bind((addr, port))
             held.append(s)
-sys.exit(subprocess.run([binary, "--gtest_filter=" + test]).returncode)
+run = subprocess.run([binary, "--gtest_filter=" + test], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+if run.returncode != 0 or "\n[  PASSED  ] 1 test.\n" not in run.stdout:
+    sys.exit(run.stdout + "\nnot one test that ran and passed")
 '
 
 failed=0
@@ -35,7 +39,7 @@ while (($#)); do
     binary=$1 test=$2 held4=$3 held6=$4
     shift 4
     for round in 1 2 3; do
-        if ! unshare --net -- /usr/bin/python3 -B -c "$hold_and_run" "$binary" "$test" "$held4" "$held6" >/dev/null; then
+        if ! unshare --net -- /usr/bin/python3 -B -c "$hold_and_run" "$binary" "$test" "$held4" "$held6"; then
             echo "FAIL: $test, round $round, ports held on $held4 $held6" >&2
             failed=1
         fi

@@ -21,6 +21,19 @@
 #include "planted_faults.h"
 
 namespace appinstaller {
+
+// Outside the anonymous namespace, as the uninstaller's own classes are: the symbolizer names the
+// functions of these with their scopes and parameters, and those of a class in an anonymous
+// namespace, or of a template that takes one or a lambda, by their bare names.
+class NameReader : public QObject {
+    Q_OBJECT
+public:
+    int seen = 0;
+
+public slots:
+    void onName(QString name) { seen = name.size(); }
+};
+
 namespace {
 
 // Hands over between two threads unseen by the race detector.
@@ -151,15 +164,6 @@ void SlotReadsWhatAWorkerWrote()
     EXPECT_GT(reader.seen, 1);
 }
 
-class NameReader : public QObject {
-    Q_OBJECT
-public:
-    int seen = 0;
-
-public slots:
-    void onName(QString name) { seen = name.size(); }
-};
-
 // A worker takes a name out of a list this thread built, which Qt Core does by moving the list's
 // entries; this thread then passes the list's first name to a slot by a direct call, without a
 // lock: the read is the dispatcher's, of a block Qt Core allocated and wrote.
@@ -274,8 +278,8 @@ signals:
     void text(const QString& text);
 };
 
-// With three slots, g++ splits the receiver's qt_static_metacall and calls the part that runs a slot
-// from a frame of its own (a ".part" clone).
+// A receiver in the anonymous namespace. With three slots, g++ splits its qt_static_metacall and
+// calls the part that runs a slot from a frame of its own (a ".part" clone).
 class SplitReader : public QObject {
     Q_OBJECT
 public:
@@ -301,7 +305,7 @@ void HandOverAText(void (*connect)(TextSender*, Reader*))
 }
 
 const std::vector<test::QuietCase> kSoundHandOvers = {
-    {"queued-call-by-name",
+    {"queued-call-by-name-to-a-named-namespace",
      [] {
          HandOverAText<NameReader>([](TextSender* sender, NameReader* reader) {
              QObject::connect(sender, SIGNAL(text(QString)), reader, SLOT(onName(QString)), Qt::QueuedConnection);
@@ -313,10 +317,18 @@ const std::vector<test::QuietCase> kSoundHandOvers = {
              QObject::connect(sender, SIGNAL(text(QString)), reader, SLOT(onName(QString)), Qt::QueuedConnection);
          });
      }},
-    {"queued-call-by-function-pointer",
+    {"queued-call-by-function-pointer-to-a-named-namespace",
      [] {
          HandOverAText<NameReader>([](TextSender* sender, NameReader* reader) {
              QObject::connect(sender, &TextSender::text, reader, &NameReader::onName, Qt::QueuedConnection);
+         });
+     }},
+    {"queued-call-to-a-lambda",
+     [] {
+         HandOverAText<NameReader>([](TextSender* sender, NameReader* reader) {
+             QObject::connect(
+                 sender, &TextSender::text, reader, [reader](QString text) { reader->seen = text.size(); },
+                 Qt::QueuedConnection);
          });
      }},
 };

@@ -21,6 +21,34 @@
 #include "planted_faults.h"
 
 namespace appinstaller {
+
+// Outside the anonymous namespace, as the uninstaller's own classes are: the symbolizer names the
+// functions of these with their scopes and parameters, and those of a class in an anonymous
+// namespace, or of a template that takes one or a lambda, by their bare names.
+class NameReader : public QObject {
+    Q_OBJECT
+public:
+    int seen = 0;
+
+public slots:
+    void onName(QString name) { seen = name.size(); }
+};
+
+// A value of ours whose copy takes the length of a shared text, without a lock. Named with its
+// scopes, its copy constructor reads as one in a report.
+struct TextLength {
+    TextLength() = default;
+    TextLength(const TextLength&) : length(shared.size()) {}
+
+    static inline QString shared;
+    int length = 0;
+};
+
+}  // namespace appinstaller
+
+Q_DECLARE_METATYPE(appinstaller::TextLength)
+
+namespace appinstaller {
 namespace {
 
 // Hands over between two threads unseen by the race detector.
@@ -120,11 +148,15 @@ public slots:
     void onText(int extra) { seen = g_text.size() + extra; }
 };
 
+// How this thread delivers a worker's queued calls: directly, with nothing that TSan sees ordering
+// the post before the delivery, or by its event loop, which first reads the wake-up descriptor that
+// the post wrote: TSan takes that as ordering what the worker did before the post, and only that.
+enum class Delivery { kDirect, kEventLoop };
+
 // Runs work on a worker, which may post queued calls to receiver, then delivers them on this thread
-// while the worker stays. The calls are delivered here directly: an event loop would read the
-// wake-up descriptor first, which TSan takes as an ordering.
+// while the worker stays.
 template <typename Work>
-void DeliverWhileTheWorkerStays(QObject* receiver, Work work)
+void DeliverWhileTheWorkerStays(QObject* receiver, Work work, Delivery delivery = Delivery::kDirect)
 {
     Handover handover;
     std::thread worker([&] {
@@ -133,7 +165,10 @@ void DeliverWhileTheWorkerStays(QObject* receiver, Work work)
         handover.WaitFor(2);
     });
     handover.WaitFor(1);
-    QCoreApplication::sendPostedEvents(receiver);
+    if (delivery == Delivery::kDirect)
+        QCoreApplication::sendPostedEvents(receiver);
+    else
+        QCoreApplication::processEvents();
     handover.Pass(2);
     worker.join();
 }
@@ -151,14 +186,41 @@ void SlotReadsWhatAWorkerWrote()
     EXPECT_GT(reader.seen, 1);
 }
 
-class NameReader : public QObject {
+class LengthSender : public QObject {
+    Q_OBJECT
+signals:
+    // Named with its namespace, as a queued connection made by name looks the type up by that name.
+    void length(appinstaller::TextLength length);
+};
+
+class LengthReader : public QObject {
     Q_OBJECT
 public:
     int seen = 0;
 
 public slots:
-    void onName(QString name) { seen = name.size(); }
+    void onLength(appinstaller::TextLength length) { seen = length.length; }
 };
+
+// A worker passes a value of ours through a queued connection, then assigns the text that the
+// value's copy constructor reads, with no lock, through Qt Core's out-of-line operator=; the slot's
+// dispatcher on this thread copies the value. The event loop orders the post, not the assignment.
+void CopyConstructorReadsWhatAWorkerAssigns(void (*connect)(LengthSender*, LengthReader*))
+{
+    qRegisterMetaType<TextLength>();
+    LengthSender sender;
+    LengthReader reader;
+    connect(&sender, &reader);
+    DeliverWhileTheWorkerStays(
+        &reader,
+        [&] {
+            emit sender.length(TextLength());
+            const QString text = QString::fromLatin1("assigned on the worker thread after the post");
+            TextLength::shared = text;
+        },
+        Delivery::kEventLoop);
+    EXPECT_GT(reader.seen, 1);
+}
 
 // A worker takes a name out of a list this thread built, which Qt Core does by moving the list's
 // entries; this thread then passes the list's first name to a slot by a direct call, without a
@@ -245,6 +307,8 @@ void WaitConditionWokenWhileDeleted()
     EXPECT_TRUE(waker.wait(60000));
 }
 
+constexpr char kTextLengthCopy[] = "appinstaller::TextLength::TextLength(appinstaller::TextLength const&)";
+
 const std::vector<test::PlantedFault> kPlants = {
     {"write-while-qt-copies", [] { WriteWhileQtCopies(false); }, {"WriteWhileQtCopies"}},
     {"qt-copies-while-write", [] { WriteWhileQtCopies(true); }, {"WriteWhileQtCopies"}},
@@ -258,6 +322,30 @@ const std::vector<test::PlantedFault> kPlants = {
      {"~ReadsWhenDestroyed", "InstallingPage::~InstallingPage"}},
     {"wait-condition-woken-while-deleted", WaitConditionWokenWhileDeleted,
      {"WaitConditionWokenWhileDeleted", "QWaitCondition::wakeAll", "QWaitCondition::~QWaitCondition"}},
+    {"copy-constructor-reads-what-a-worker-assigns-for-a-lambda",
+     [] {
+         CopyConstructorReadsWhatAWorkerAssigns([](LengthSender* sender, LengthReader* reader) {
+             QObject::connect(
+                 sender, &LengthSender::length, reader,
+                 [reader](TextLength length) { reader->seen = length.length; }, Qt::QueuedConnection);
+         });
+     },
+     {kTextLengthCopy, "QtCore/qobjectdefs_impl.h"}},
+    {"copy-constructor-reads-what-a-worker-assigns-by-function-pointer",
+     [] {
+         CopyConstructorReadsWhatAWorkerAssigns([](LengthSender* sender, LengthReader* reader) {
+             QObject::connect(sender, &LengthSender::length, reader, &LengthReader::onLength, Qt::QueuedConnection);
+         });
+     },
+     {kTextLengthCopy, "QtCore/qobjectdefs_impl.h"}},
+    {"copy-constructor-reads-what-a-worker-assigns-by-name",
+     [] {
+         CopyConstructorReadsWhatAWorkerAssigns([](LengthSender* sender, LengthReader* reader) {
+             QObject::connect(sender, SIGNAL(length(appinstaller::TextLength)), reader,
+                              SLOT(onLength(appinstaller::TextLength)), Qt::QueuedConnection);
+         });
+     },
+     {kTextLengthCopy, "qt_static_metacall"}},
 };
 
 TEST(ThreadSanitizer, RacesOfOurCodeAreReported)
@@ -274,8 +362,8 @@ signals:
     void text(const QString& text);
 };
 
-// With three slots, g++ splits the receiver's qt_static_metacall and calls the part that runs a slot
-// from a frame of its own (a ".part" clone).
+// A receiver in the anonymous namespace. With three slots, g++ splits its qt_static_metacall and
+// calls the part that runs a slot from a frame of its own (a ".part" clone).
 class SplitReader : public QObject {
     Q_OBJECT
 public:
@@ -301,7 +389,7 @@ void HandOverAText(void (*connect)(TextSender*, Reader*))
 }
 
 const std::vector<test::QuietCase> kSoundHandOvers = {
-    {"queued-call-by-name",
+    {"queued-call-by-name-to-a-named-namespace",
      [] {
          HandOverAText<NameReader>([](TextSender* sender, NameReader* reader) {
              QObject::connect(sender, SIGNAL(text(QString)), reader, SLOT(onName(QString)), Qt::QueuedConnection);
@@ -313,10 +401,18 @@ const std::vector<test::QuietCase> kSoundHandOvers = {
              QObject::connect(sender, SIGNAL(text(QString)), reader, SLOT(onName(QString)), Qt::QueuedConnection);
          });
      }},
-    {"queued-call-by-function-pointer",
+    {"queued-call-by-function-pointer-to-a-named-namespace",
      [] {
          HandOverAText<NameReader>([](TextSender* sender, NameReader* reader) {
              QObject::connect(sender, &TextSender::text, reader, &NameReader::onName, Qt::QueuedConnection);
+         });
+     }},
+    {"queued-call-to-a-lambda",
+     [] {
+         HandOverAText<NameReader>([](TextSender* sender, NameReader* reader) {
+             QObject::connect(
+                 sender, &TextSender::text, reader, [reader](QString text) { reader->seen = text.size(); },
+                 Qt::QueuedConnection);
          });
      }},
 };

@@ -39,7 +39,7 @@ in_namespaces() {
         return 1
     fi
     echo "the run's folder $folder, kept by process $keeper" >&2
-    read -r -u "$report_r" first started || true
+    read -r -u "$report_r" first started || first=-
     if ! read -r -u "$report_r" status; then
         echo "the run's keeper has gone: the namespaces end with it" >&2
         remove_once_ended "$folder" "$first" "$started"

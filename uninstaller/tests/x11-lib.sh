@@ -5,7 +5,7 @@ x11_lib=$(dirname "$(realpath "${BASH_SOURCE[0]}")")
 # in_namespaces <name> <command>...: runs the command in mount, PID and network namespaces of its own
 # (in a user namespace that maps the user to root when the script is not root; where they cannot be
 # made, the script skips with 77) and returns its status. The command finds in
-# $UNINSTALLER_TEST_RUN an empty folder (<name>-XXXXXX in $UNINSTALLER_TEST_TMPDIR, else in /tmp:
+# $UNINSTALLER_TEST_RUN an empty folder (<name>-<random> in $UNINSTALLER_TEST_TMPDIR, else in /tmp:
 # the test's other users must be able to enter the folder it is made in), on which serve_x mounts a
 # file system of the namespaces' own: what the run writes there, what it gave to other users too,
 # goes when the namespaces end, and nobody walks it.
@@ -14,7 +14,8 @@ x11_lib=$(dirname "$(realpath "${BASH_SOURCE[0]}")")
 # script: killed, alone or with its whole process tree as a CTest time-out kills a test, this script
 # leaves the keeper to end the namespaces, wait until every process in them has gone and take the
 # empty folder away. Should the keeper itself be killed, the namespaces end with it, and this script,
-# if it still runs, takes the empty folder away once they have.
+# if it still runs, takes the empty folder away once they have (at once if the keeper had not named
+# their first process yet).
 in_namespaces() {
     local name=$1 options=(--mount --pid --net --mount-proc --propagation private)
     local alive_r alive_w report_r report_w keeper folder first started status
@@ -27,9 +28,9 @@ in_namespaces() {
     # The keeper reads the end of this shell's (and its children's) pipe as the script's end.
     new_pipe alive_r alive_w
     new_pipe report_r report_w
-    /usr/bin/python3 -B "$x11_lib/folder_keeper.py" --report-fd "$report_w" --variable UNINSTALLER_TEST_RUN \
-        "${UNINSTALLER_TEST_TMPDIR:-/tmp}" "$name" unshare "${options[@]}" --fork --kill-child "$@" \
-        <&"$alive_r" {alive_r}<&- {alive_w}>&- {report_r}<&- &
+    /usr/bin/python3 -B "$x11_lib/folder_keeper.py" --report-fd "$report_w" \
+        --variable UNINSTALLER_TEST_RUN "${UNINSTALLER_TEST_TMPDIR:-/tmp}" "$name" \
+        unshare "${options[@]}" --fork --kill-child "$@" <&"$alive_r" {alive_r}<&- {alive_w}>&- {report_r}<&- &
     exec {alive_r}<&- {report_w}>&-
     # Its first process, reaped before the go (folder_keeper.py says why).
     wait $! || true
@@ -60,8 +61,8 @@ new_pipe() {
 }
 
 # remove_once_ended <folder> <pid> <start time>: takes the run's empty folder away once the
-# namespaces' first process, which the keeper named, has ended (30 s at most): the PID namespace is
-# empty then. Taken away before, it would be cut off the file system mounted on it in there, where
+# namespaces' first process, as the keeper named it ("-": not named), has ended (30 s at most): the
+# PID namespace is empty then. Taken away before, it would be cut off the file system mounted on it in there, where
 # a process could make it again.
 remove_once_ended() {
     local deadline=$((SECONDS + 30)) stat fields

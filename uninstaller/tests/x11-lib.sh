@@ -1,63 +1,81 @@
 # Helpers of the uninstaller's runs in a real X server (e2e.sh, elevation.sh, in-own-x.sh), sourced
 # by each. They count failures in $failures and save screenshots in $shots.
+x11_lib=$(dirname "$(realpath "${BASH_SOURCE[0]}")")
 
 # in_namespaces <name> <command>...: runs the command in mount, PID and network namespaces of its own
 # (in a user namespace that maps the user to root when the script is not root; where they cannot be
 # made, the script skips with 77) and returns its status. The command finds in
-# $UNINSTALLER_TEST_RUN an empty folder made here (<name>-XXXXXX in $UNINSTALLER_TEST_TMPDIR, else in
-# /tmp: the test's other users must be able to enter the folder it is made in), on which
-# serve_x mounts a file system of the namespaces' own: what the run writes there, what it gave to
-# other users too, goes when the namespaces end, and nobody walks it. However this script ends, a
-# SIGKILL of its own process too (a CTest time-out kills that one alone), a process of its own that
-# outlives it ends the namespaces, waits until every process in them has gone, and takes the empty
-# folder away.
+# $UNINSTALLER_TEST_RUN an empty folder (<name>-<random> in $UNINSTALLER_TEST_TMPDIR, else in /tmp:
+# the test's other users must be able to enter the folder it is made in), on which serve_x mounts a
+# file system of the namespaces' own: what the run writes there, what it gave to other users too,
+# goes when the namespaces end, and nobody walks it.
+#
+# The folder and the namespaces are a keeper's (folder_keeper.py) that no longer descends from this
+# script: killed, alone or with its whole process tree as a CTest time-out kills a test, this script
+# leaves the keeper to end the namespaces, wait until every process in them has gone and take the
+# empty folder away. Should the keeper itself be killed, the namespaces end with it, and this script,
+# if it still runs, takes the empty folder away once they have (at once if the keeper had not named
+# their first process yet).
 in_namespaces() {
     local name=$1 options=(--mount --pid --net --mount-proc --propagation private)
+    local alive_r alive_w report_r report_w keeper folder first started status
     shift
     (($(id -u) == 0)) || options=(--map-root-user "${options[@]}")
     if ! unshare "${options[@]}" --fork true 2>/dev/null; then
         echo "SKIP: no mount, PID and network namespaces"
         exit 77
     fi
-    UNINSTALLER_TEST_RUN=$(mktemp -d -p "${UNINSTALLER_TEST_TMPDIR:-/tmp}" "$name-XXXXXX")
-    export UNINSTALLER_TEST_RUN
-    # The watch reads a pipe whose writing end this shell alone holds: the end of the file is this
-    # shell's end.
-    exec {alive}> >(watch_namespaces "${options[@]}" -- "$@")
-    wait $!
+    # The keeper reads the end of this shell's (and its children's) pipe as the script's end.
+    new_pipe alive_r alive_w
+    new_pipe report_r report_w
+    /usr/bin/python3 -B "$x11_lib/folder_keeper.py" --report-fd "$report_w" \
+        --variable UNINSTALLER_TEST_RUN "${UNINSTALLER_TEST_TMPDIR:-/tmp}" "$name" \
+        unshare "${options[@]}" --fork --kill-child "$@" <&"$alive_r" {alive_r}<&- {alive_w}>&- {report_r}<&- &
+    exec {alive_r}<&- {report_w}>&-
+    # Its first process, reaped before the go (folder_keeper.py says why).
+    wait $! || true
+    echo go >&"$alive_w"
+    if ! read -r -u "$report_r" keeper folder; then
+        echo "FAIL: the run's keeper made no folder" >&2
+        return 1
+    fi
+    echo "the run's folder $folder, kept by process $keeper" >&2
+    read -r -u "$report_r" first started || first=-
+    if ! read -r -u "$report_r" status; then
+        echo "the run's keeper has gone: the namespaces end with it" >&2
+        remove_once_ended "$folder" "$first" "$started"
+        status=1
+    fi
+    exec {alive_w}>&- {report_r}<&-
+    return "$status"
 }
 
-watch_namespaces() {
-    local options=() job reader ended= status=0
-    while [[ $1 != -- ]]; do
-        options+=("$1")
-        shift
+# new_pipe <variable> <variable>: sets them to the reading and the writing end of a new pipe.
+new_pipe() {
+    local both reading writing
+    # A process substitution's pipe, opened for reading and writing through /dev/fd.
+    exec {both}<> <(:)
+    exec {reading}</dev/fd/"$both" {writing}>/dev/fd/"$both" {both}>&-
+    printf -v "$1" %s "$reading"
+    printf -v "$2" %s "$writing"
+}
+
+# remove_once_ended <folder> <pid> <start time>: takes the run's empty folder away once the
+# namespaces' first process, as the keeper named it ("-": not named), has ended (30 s at most): the
+# PID namespace is empty then. Taken away before, it would be cut off the file system mounted on it
+# in there, where a process could make it again.
+remove_once_ended() {
+    local deadline=$((SECONDS + 30)) stat fields
+    while [[ $2 != - ]] && read -r stat 2>/dev/null </proc/"$2"/stat; do
+        read -ra fields <<<"${stat##*) }"
+        [[ ${fields[0]} != [ZX] && ${fields[19]} == "$3" ]] || break
+        if ((SECONDS >= deadline)); then
+            echo "FAIL: the namespaces' first process has not ended: $1 left" >&2
+            return
+        fi
+        sleep 0.1
     done
-    shift
-    unshare "${options[@]}" --fork --kill-child "$@" </dev/null &
-    job=$!
-    # Its own standard input, not the /dev/null that a background command gets by default.
-    cat <&0 >/dev/null &
-    reader=$!
-    # Set after the children start, which keep the usual dispositions: an interrupt typed at the
-    # terminal ends the run, and this watch still takes its folder away.
-    trap '' INT TERM HUP
-    wait -n -p ended "$job" "$reader" || true
-    if [[ $ended == "$reader" ]]; then
-        # The script has gone: the namespaces end with their first process, unshare's child (unshare
-        # then says it cannot end itself by the same signal).
-        echo "the script has gone: its namespaces end" >&2
-        pkill -KILL -P "$job" || true
-    else
-        kill "$reader" 2>/dev/null || true
-    fi
-    wait "$job" || status=$?
-    # unshare has gone, the last process of the mount namespace: the file system is off the folder.
-    rmdir "$UNINSTALLER_TEST_RUN" || {
-        echo "FAIL: $UNINSTALLER_TEST_RUN left" >&2
-        status=1
-    }
-    return "$status"
+    rmdir "$1" || true
 }
 
 # serve_x <command>...: the namespaces' first process. Mounts the run's file system, and one over the

@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# A run in X (in-own-x.sh, its command waiting once the run is up) killed where a kill is hardest
+# leaves nothing (leaves-nothing.py): its whole process tree as a CTest time-out kills it, the
+# script's process alone with its output read no more, and the run's keeper alone, each once the
+# run is up and as the run's folder appears (the keeper: as soon as it is named); then a real CTest
+# time-out of the same run, after which the test's folder must go too.
+#
+# Usage: killed-runs.sh <ctest> <folder for the timed-out test's CTestTestfile.cmake>
+set -euo pipefail
+here=$(dirname "$(realpath "$0")")
+waiting=(sh -c 'echo "the run is up"; exec sleep 600')
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+for how in tree script keeper; do
+    for at in folder line; do
+        when=(--at-folder)
+        # The keeper as soon as the script names it, before it has named the namespaces' first process.
+        [[ $how == keeper ]] && when=(--at ", kept by process")
+        [[ $at == line ]] && when=(--at "the run is up")
+        status=0
+        # A run that goes on holds the output that leaves-nothing.py reads to its end.
+        timeout -k 5 60 "$here/leaves-nothing.py" --kill "$how" "${when[@]}" "$here/in-own-x.sh" \
+            "${waiting[@]}" || status=$?
+        ((status != 77)) || exit 77
+        ((status == 0)) || fail "killed ($how ${when[*]}): status $status"
+    done
+done
+
+# The test file in place at once: other runs of this test may read it meanwhile.
+mkdir -p "$2"
+file=$(mktemp -p "$2")
+{
+    printf 'add_test(timed-out'
+    printf ' [==[%s]==]' "$here/leaves-nothing.py" "$here/in-own-x.sh" "${waiting[@]}"
+    printf ')\nset_tests_properties(timed-out PROPERTIES TIMEOUT 15)\n'
+} >"$file"
+mv "$file" "$2/CTestTestfile.cmake"
+output=$("$1" --test-dir "$2" --output-on-failure 2>&1) || true
+echo "$output"
+grep -q '(Timeout)' <<<"$output" || fail "CTest's run did not time out"
+grep -qx "the run is up" <<<"$output" || fail "the run was not up when CTest's time-out came"
+folder=$(sed -n "s/^leaves-nothing: the script's folder //p" <<<"$output")
+if [[ -n $folder ]]; then
+    # Its keeper takes it away once the run's keeper has taken the run's folder away.
+    for ((i = 0; i < 600; i++)); do
+        [[ -e $folder ]] || break
+        sleep 0.1
+    done
+    [[ ! -e $folder ]] || fail "CTest's time-out left $(find "$folder")"
+else
+    fail "CTest's run named no folder"
+fi
+((failures == 0)) || exit 1
+echo "every killed run left nothing"

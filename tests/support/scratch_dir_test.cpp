@@ -137,9 +137,11 @@ std::string NamesAs(uid_t uid, int fd) {
     });
 }
 
-bool Chown(const std::vector<std::string> &paths, uid_t uid) {
-    for (const std::string &path : paths)
-        if (chown(path.c_str(), uid, uid) != 0)
+// Gives the paths, each listed after the folder that holds it, to `uid`, from the last to the
+// first: a folder goes to its user only once root has nothing more to do inside it.
+bool GiveAway(const std::vector<std::string> &paths, uid_t uid) {
+    for (auto path = paths.rbegin(); path != paths.rend(); ++path)
+        if (chown(path->c_str(), uid, uid) != 0)
             return false;
     return true;
 }
@@ -197,7 +199,7 @@ std::string RemoveWithNoDescriptorFree(const std::string &base, Given given) {
             std::ofstream(top + name) << "scratch";
             paths.push_back(top + name);
         }
-        if (given != Given::None && !Chown(paths, kNobody))
+        if (given != Given::None && !GiveAway(paths, kNobody))
             return "cannot give the folders away";
         const rlimit few{16, 16};
         if (setrlimit(RLIMIT_NOFILE, &few) != 0)
@@ -292,13 +294,14 @@ std::string RemoveGivenAway(const std::string &base) {
         for (const char *name : {"given/file", "given/closed/file", "shared/root-file", "shared/theirs/file"})
             std::ofstream(scratch / name) << "scratch";
         std::ofstream(whole / "inner/file") << "scratch";
-        for (const std::string &path : {scratch / "given", scratch / "given/file", scratch / "given/closed",
-                                        scratch / "given/closed/file", scratch / "shared/theirs",
-                                        scratch / "shared/theirs/file", whole.Path(), whole / "inner",
-                                        whole / "inner/file"})
-            if (chown(path.c_str(), kNobody, kNobody) != 0)
-                return "cannot give the folders away";
-        if (chmod((scratch / "given/closed").c_str(), 0) != 0 || chmod((scratch / "shared").c_str(), 0777) != 0)
+        if (chmod((scratch / "given/closed").c_str(), 0) != 0)
+            return "cannot set the rights";
+        if (!GiveAway({scratch / "given", scratch / "given/file", scratch / "given/closed",
+                       scratch / "given/closed/file", scratch / "shared/theirs", scratch / "shared/theirs/file",
+                       whole.Path(), whole / "inner", whole / "inner/file"},
+                      kNobody))
+            return "cannot give the folders away";
+        if (chmod((scratch / "shared").c_str(), 0777) != 0)
             return "cannot set the rights";
         if (!DropOverrides())
             return "skip";
@@ -323,6 +326,8 @@ std::string PassOverWhatTheUserCannotSearch(const std::string &base, bool givenT
         if (mkdir(folder.c_str(), 0700) != 0)
             return "cannot make the folder";
         std::vector<std::string> theirs;
+        if (givenToTheUser)
+            theirs.push_back(folder);
         const std::pair<int, const char *> roots[] = {{50, "/listed"}, {100, "/shut"}};
         for (int i = 0; i < 200; ++i) {
             for (const auto &[at, name] : roots)
@@ -332,16 +337,15 @@ std::string PassOverWhatTheUserCannotSearch(const std::string &base, bool givenT
             theirs.push_back(folder + "/file" + std::to_string(i));
             std::ofstream(theirs.back()) << "theirs";
         }
-        if (givenToTheUser)
-            theirs.push_back(folder);
         // The user may list the one and not search it, and may do neither with the other.
-        if (!Chown(theirs, kNobody) || chmod((folder + "/listed").c_str(), 0744) != 0 ||
-            (!givenToTheUser && chmod(folder.c_str(), 0777) != 0))
-            return "cannot give the folder away";
+        if (chmod((folder + "/listed").c_str(), 0744) != 0)
+            return "cannot set the rights";
         // Held through the removal, so that the user can be asked afterwards what is left.
         kept = open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (kept < 0)
             return "cannot hold the folder";
+        if (!GiveAway(theirs, kNobody) || (!givenToTheUser && chmod(folder.c_str(), 0777) != 0))
+            return "cannot give the folder away";
     }
     const std::string left = NamesAs(kNobody, kept);
     close(kept);
@@ -381,7 +385,7 @@ std::string EndAStoppedChild(const std::string &base) {
                 std::ofstream(theirs.back()) << "theirs";
             }
         kept = open(folder.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (kept < 0 || !Chown(theirs, kUser))
+        if (kept < 0 || !GiveAway(theirs, kUser))
             wrong = "cannot give the folder away";
     }
     if (stopper > 0) {

@@ -3,12 +3,19 @@
 # leaves nothing (leaves-nothing.py): its whole process tree as a CTest time-out kills it, the
 # script's process alone with its output read no more, and the run's keeper alone, each once the
 # run is up and as the run's folder appears (the keeper: as soon as it is named); then a real CTest
-# time-out of the same run, after which the test's folder must go too.
+# time-out of the same run, after which the test's folder must go too. No process of the run may
+# stay, a stopped one of another user's in its file system among them.
 #
 # Usage: killed-runs.sh <ctest> <folder for the timed-out test's CTestTestfile.cmake>
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
-waiting=(sh -c 'echo "the run is up"; exec sleep 600')
+# Once up, the run holds a process of another user's, stopped, in its file system: the end of the
+# namespaces must take that one too.
+waiting=(sh -c 'cd "$UNINSTALLER_TEST_RUN" || exit 1
+setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "kill -STOP \$\$" &
+until grep -q "^State:.T" /proc/$!/status; do sleep 0.01; done
+echo "the run is up"
+exec sleep 600')
 failures=0
 fail() {
     echo "FAIL: $*" >&2
@@ -51,6 +58,9 @@ if [[ -n $folder ]]; then
         sleep 0.1
     done
     [[ ! -e $folder ]] || fail "CTest's time-out left $(find "$folder")"
+    run=$(sed -n "s/^the run's folder \(.*\), kept by process [0-9]*$/\1/p" <<<"$output")
+    left=$(grep -lsxzF "UNINSTALLER_TEST_RUN=$run" /proc/[0-9]*/environ) || true
+    [[ -n $run && -z $left ]] || fail "CTest's time-out left processes of the run: $left"
 else
     fail "CTest's run named no folder"
 fi

@@ -1,11 +1,12 @@
 #!/usr/bin/python3 -B
 """Runs a script of the runs in X (x11-lib.sh) with UNINSTALLER_TEST_TMPDIR set to an empty folder
 of its own, where the script makes its run's folder (others may enter it, as the script's other
-users must), and fails unless that folder is empty again once the script and every process that
-came from it, the run's keeper too, have gone; else exits with the script's status (77, a skip,
-too). The folder is a keeper's (folder_keeper.py) as the run's is: it goes however this program
-ends, with its whole process tree killed by a CTest time-out too. Killed alone, this program takes
-the script with it.
+users must). Fails unless that folder is empty again once the script and every process that came
+from it, the run's keeper too, have gone, and no process that carries the run's folder in its
+environment (the X server, the program, the test users' processes) still runs; else exits with the
+script's status (77, a skip, too). The folder is a keeper's (folder_keeper.py) as the run's is: it
+goes when this program ends, also when a CTest time-out kills its whole process tree. Killed alone,
+this program takes the script with it.
 
 With --kill, kills once a line of the script's output holds the text given with --at, or once the
 run's folder appears (--at-folder), and then passes when the folder is left empty:
@@ -51,9 +52,24 @@ def send(pid, sig):
         pass
 
 
+def processes_of(folder):
+    """The processes whose environment names the run's folder."""
+    entry = b"UNINSTALLER_TEST_RUN=" + os.fsencode(folder)
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            with open(f"/proc/{pid}/environ", "rb") as f:
+                if entry in f.read().split(b"\0"):
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
 class Run:
     def __init__(self, how, at, argv):
         self.how, self.at, self.killed, self.keeper = how, at, False, None
+        self.run_folders = []
         # As mktemp picks it: Python's own pick leaves a file there to see that it can.
         self.kept = Kept(os.environ.get("TMPDIR") or "/tmp", "leaves-nothing", 0o755)
         self.output, writing = os.pipe()
@@ -88,6 +104,7 @@ class Run:
     def look_at(self, text):
         if text.startswith("the run's folder ") and ", kept by process " in text:
             self.keeper = int(text.rsplit(" ", 1)[1])
+            self.run_folders.append(text[len("the run's folder "):text.rindex(", kept by process ")])
         if self.how and not self.killed and self.at is not None and self.at in text:
             self.kill()
 
@@ -123,6 +140,11 @@ def main(argv):
         left = sorted(os.listdir(run.kept.folder))
         print(f"FAIL: the script left {left} in {run.kept.folder}", file=sys.stderr)
         return 1
+    for folder in run.run_folders:
+        left = processes_of(folder)
+        if left:
+            print(f"FAIL: processes {left} of the run in {folder} still run", file=sys.stderr)
+            return 1
     if how is None or status == 77:
         return status if status >= 0 else 128 - status
     if not run.killed:

@@ -116,7 +116,11 @@ while True:
 ' "$2")
     read -r -t 30 -u "$started" line || true
     exec {started}<&-
-    [[ $line == renaming ]] || fail "no process renaming in $2"
+    if [[ $line == renaming ]]; then
+        echo "a process of uid $1 keeps renaming in its folder"
+    else
+        fail "no process renaming in $2"
+    fi
 }
 
 failures=0

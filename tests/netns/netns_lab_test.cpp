@@ -1,3 +1,7 @@
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -11,6 +15,20 @@ using zeva::test::Sh;
 
 bool Exists(const std::string &ns) {
     return Sh("ip netns list | awk '{print $1}' | grep -qx " + ns).status == 0;
+}
+
+// Starts a command in the background of a namespace, detached from the caller, and gives its pid.
+std::string StartDetached(const std::string &ns, const std::string &command) {
+    std::string pid =
+        zeva::test::Run({"ip", "netns", "exec", ns, "/bin/sh", "-c", "nohup " + command + " >/dev/null 2>&1 & echo $!"})
+            .out;
+    return pid.substr(0, pid.find('\n'));
+}
+
+// Empty where the process has gone, else its state.
+std::string StateOf(const std::string &pid) {
+    const std::string state = Sh("ps -o stat= -p " + pid).out;
+    return state.empty() || state.compare(0, 1, "Z") == 0 ? "" : state;
 }
 
 TEST(NetnsLab, GuardSeesOnlyLabNamespaces) {
@@ -39,11 +57,26 @@ TEST(NetnsLab, GuardSeesOnlyLabNamespaces) {
 }
 
 TEST(NetnsLab, ExecQuotesAndSweepsNamespacesOfDeadRuns) {
-    // A pid far above pid_max belongs to no process: a run that was killed.
-    std::string stale = "zt99999999-0-stale";
+    // A run killed by a time-out: a child stands in for it, and ends once its namespace holds a
+    // peer it no longer was the parent of, of another user's and stopped. (Named after a run that
+    // had already ended, the namespace could be swept by another test's lab while the peer enters
+    // it, and the peer would then stay in a namespace no name leads to.)
+    const pid_t run = fork();
+    if (run == 0) {
+        pause();
+        _exit(0);
+    }
+    ASSERT_GT(run, 0);
+    const std::string stale = "zt" + std::to_string(run) + "-0-stale";
     ASSERT_EQ(0, Sh("ip netns add " + stale).status);
+    const std::string peer = StartDetached(stale, "setpriv --reuid=65534 --regid=65534 --clear-groups sleep 600");
+    kill(run, SIGKILL);
+    waitpid(run, nullptr, 0);
+    ASSERT_FALSE(peer.empty());
+    ASSERT_EQ(0, kill(pid_t(std::stol(peer)), SIGSTOP));
     ZEVA_NETNS_LAB(lab);
     EXPECT_FALSE(Exists(stale));
+    EXPECT_EQ(StateOf(peer), "") << "the peer " << peer << " of the swept namespace still runs";
     std::string ns = lab.Add("exec");
     zeva::test::CmdResult r = lab.Exec(ns, "echo 'it'\"'\"'s quoted'");
     EXPECT_EQ(0, r.status);
@@ -56,13 +89,11 @@ TEST(NetnsLab, RemovingTheLabEndsItsProcesses) {
     {
         ZEVA_NETNS_LAB(lab);
         std::string ns = lab.Add("procs");
-        pid = lab.Exec(ns, "nohup sleep 600 >/dev/null 2>&1 & echo $!").out;
-        pid = pid.substr(0, pid.find('\n'));
+        pid = StartDetached(ns, "sleep 600");
         ASSERT_FALSE(pid.empty());
         ASSERT_EQ(0, kill(pid_t(std::stol(pid)), 0));
     }
-    std::string state = Sh("ps -o stat= -p " + pid).out;
-    EXPECT_TRUE(state.empty() || state.compare(0, 1, "Z") == 0) << "process " << pid << " still runs: " << state;
+    EXPECT_EQ(StateOf(pid), "") << "process " << pid << " still runs";
 }
 
 }  // namespace

@@ -6,6 +6,10 @@ if(ZEVA_ASAN)
   add_link_options(-fsanitize=address,undefined)
 endif()
 if(ZEVA_TSAN)
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # Cross-jumping merges the like machine code that ends different branches, such as the cases of a
+  # moc dispatcher, though each holds other values there: the debug information then gives the
+  # merged code the inlined frames of one source only. The uninstaller's report filter judges an
+  # access by those frames, so every access keeps its own.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -fno-crossjumping)
   add_link_options(-fsanitize=thread)
 endif()

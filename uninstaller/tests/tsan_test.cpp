@@ -34,19 +34,52 @@ public slots:
     void onName(QString name) { seen = name.size(); }
 };
 
-// A value of ours whose copy takes the length of a shared text, without a lock. Named with its
-// scopes, its copy constructor reads as one in a report.
-struct TextLength {
-    TextLength() = default;
-    TextLength(const TextLength&) : length(shared.size()) {}
+// A value of ours whose copy takes a shared text, without a lock. Named with its scopes, its copy
+// constructor reads as one in a report.
+struct SharedText {
+    SharedText() = default;
+    SharedText(const SharedText&) : text(shared) {}
 
     static inline QString shared;
-    int length = 0;
+    QString text;
+};
+
+// Receivers of several slots in a named namespace, as the uninstaller's pages are: moc's dispatcher
+// calls the slots from one switch, whose cases the optimiser may merge where their machine code ends
+// alike. One declares the slots of ours before the one that takes a QString, the other after it.
+class OursFirstReader : public QObject {
+    Q_OBJECT
+public:
+    int seen = 0;
+
+public slots:
+    void onText(appinstaller::SharedText value) { seen = value.text.size(); }
+    void onShared()
+    {
+        const QString text = SharedText::shared;
+        seen = text.size();
+    }
+    void onName(QString name) { seen = name.size(); }
+};
+
+class TextFirstReader : public QObject {
+    Q_OBJECT
+public:
+    int seen = 0;
+
+public slots:
+    void onName(QString name) { seen = name.size(); }
+    void onText(appinstaller::SharedText value) { seen = value.text.size(); }
+    void onShared()
+    {
+        const QString text = SharedText::shared;
+        seen = text.size();
+    }
 };
 
 }  // namespace appinstaller
 
-Q_DECLARE_METATYPE(appinstaller::TextLength)
+Q_DECLARE_METATYPE(appinstaller::SharedText)
 
 namespace appinstaller {
 namespace {
@@ -186,40 +219,80 @@ void SlotReadsWhatAWorkerWrote()
     EXPECT_GT(reader.seen, 1);
 }
 
-class LengthSender : public QObject {
+class ValueSender : public QObject {
     Q_OBJECT
 signals:
     // Named with its namespace, as a queued connection made by name looks the type up by that name.
-    void length(appinstaller::TextLength length);
+    void text(appinstaller::SharedText value);
+    void shared();
 };
 
-class LengthReader : public QObject {
+class TextReader : public QObject {
     Q_OBJECT
 public:
     int seen = 0;
 
 public slots:
-    void onLength(appinstaller::TextLength length) { seen = length.length; }
+    void onText(appinstaller::SharedText value) { seen = value.text.size(); }
 };
 
-// A worker passes a value of ours through a queued connection, then assigns the text that the
-// value's copy constructor reads, with no lock, through Qt Core's out-of-line operator=; the slot's
-// dispatcher on this thread copies the value. The event loop orders the post, not the assignment.
-void CopyConstructorReadsWhatAWorkerAssigns(void (*connect)(LengthSender*, LengthReader*))
+// A worker posts a queued call, then assigns the text that SharedText's copy constructor or the slot
+// takes, with no lock, through Qt Core's out-of-line operator=; on this thread the slot's dispatcher
+// copies the value and calls the slot. The event loop orders the post, not the assignment.
+template <typename Reader>
+void ReadsWhatAWorkerAssignsAfterThePost(void (*connect)(ValueSender*, Reader*), void (*post)(ValueSender*))
 {
-    qRegisterMetaType<TextLength>();
-    LengthSender sender;
-    LengthReader reader;
+    qRegisterMetaType<SharedText>();
+    ValueSender sender;
+    Reader reader;
     connect(&sender, &reader);
     DeliverWhileTheWorkerStays(
         &reader,
         [&] {
-            emit sender.length(TextLength());
+            post(&sender);
             const QString text = QString::fromLatin1("assigned on the worker thread after the post");
-            TextLength::shared = text;
+            SharedText::shared = text;
         },
         Delivery::kEventLoop);
     EXPECT_GT(reader.seen, 1);
+}
+
+void PostAValue(ValueSender* sender)
+{
+    emit sender->text(SharedText());
+}
+
+void PostACall(ValueSender* sender)
+{
+    emit sender->shared();
+}
+
+void CopyConstructorReadsWhatAWorkerAssigns(void (*connect)(ValueSender*, TextReader*))
+{
+    ReadsWhatAWorkerAssignsAfterThePost<TextReader>(connect, PostAValue);
+}
+
+// Queued calls by name to a receiver of several slots: the race is in a copy constructor of ours, or
+// in a slot's body.
+template <typename Reader>
+void CopyConstructorAmongSlots()
+{
+    ReadsWhatAWorkerAssignsAfterThePost<Reader>(
+        [](ValueSender* sender, Reader* reader) {
+            QObject::connect(sender, SIGNAL(text(appinstaller::SharedText)), reader,
+                             SLOT(onText(appinstaller::SharedText)), Qt::QueuedConnection);
+        },
+        PostAValue);
+}
+
+template <typename Reader>
+void SlotBodyAmongSlots()
+{
+    ReadsWhatAWorkerAssignsAfterThePost<Reader>(
+        [](ValueSender* sender, Reader* reader) {
+            QObject::connect(sender, SIGNAL(shared()), reader, SLOT(onShared()), Qt::QueuedConnection);
+        },
+        PostACall);
 }
 
 // A worker takes a name out of a list this thread built, which Qt Core does by moving the list's
@@ -307,7 +380,7 @@ void WaitConditionWokenWhileDeleted()
     EXPECT_TRUE(waker.wait(60000));
 }
 
-constexpr char kTextLengthCopy[] = "appinstaller::TextLength::TextLength(appinstaller::TextLength const&)";
+constexpr char kSharedTextCopy[] = "appinstaller::SharedText::SharedText(appinstaller::SharedText const&)";
 
 const std::vector<test::PlantedFault> kPlants = {
     {"write-while-qt-copies", [] { WriteWhileQtCopies(false); }, {"WriteWhileQtCopies"}},
@@ -324,28 +397,36 @@ const std::vector<test::PlantedFault> kPlants = {
      {"WaitConditionWokenWhileDeleted", "QWaitCondition::wakeAll", "QWaitCondition::~QWaitCondition"}},
     {"copy-constructor-reads-what-a-worker-assigns-for-a-lambda",
      [] {
-         CopyConstructorReadsWhatAWorkerAssigns([](LengthSender* sender, LengthReader* reader) {
+         CopyConstructorReadsWhatAWorkerAssigns([](ValueSender* sender, TextReader* reader) {
              QObject::connect(
-                 sender, &LengthSender::length, reader,
-                 [reader](TextLength length) { reader->seen = length.length; }, Qt::QueuedConnection);
+                 sender, &ValueSender::text, reader,
+                 [reader](SharedText value) { reader->seen = value.text.size(); }, Qt::QueuedConnection);
          });
      },
-     {kTextLengthCopy, "QtCore/qobjectdefs_impl.h"}},
+     {kSharedTextCopy, "QtCore/qobjectdefs_impl.h"}},
     {"copy-constructor-reads-what-a-worker-assigns-by-function-pointer",
      [] {
-         CopyConstructorReadsWhatAWorkerAssigns([](LengthSender* sender, LengthReader* reader) {
-             QObject::connect(sender, &LengthSender::length, reader, &LengthReader::onLength, Qt::QueuedConnection);
+         CopyConstructorReadsWhatAWorkerAssigns([](ValueSender* sender, TextReader* reader) {
+             QObject::connect(sender, &ValueSender::text, reader, &TextReader::onText, Qt::QueuedConnection);
          });
      },
-     {kTextLengthCopy, "QtCore/qobjectdefs_impl.h"}},
+     {kSharedTextCopy, "QtCore/qobjectdefs_impl.h"}},
     {"copy-constructor-reads-what-a-worker-assigns-by-name",
      [] {
-         CopyConstructorReadsWhatAWorkerAssigns([](LengthSender* sender, LengthReader* reader) {
-             QObject::connect(sender, SIGNAL(length(appinstaller::TextLength)), reader,
-                              SLOT(onLength(appinstaller::TextLength)), Qt::QueuedConnection);
+         CopyConstructorReadsWhatAWorkerAssigns([](ValueSender* sender, TextReader* reader) {
+             QObject::connect(sender, SIGNAL(text(appinstaller::SharedText)), reader,
+                              SLOT(onText(appinstaller::SharedText)), Qt::QueuedConnection);
          });
      },
-     {kTextLengthCopy, "qt_static_metacall"}},
+     {kSharedTextCopy, "qt_static_metacall"}},
+    {"copy-constructor-among-slots-before-a-text-slot", CopyConstructorAmongSlots<OursFirstReader>,
+     {kSharedTextCopy, "OursFirstReader::qt_static_metacall"}},
+    {"copy-constructor-among-slots-after-a-text-slot", CopyConstructorAmongSlots<TextFirstReader>,
+     {kSharedTextCopy, "TextFirstReader::qt_static_metacall"}},
+    {"slot-body-among-slots-before-a-text-slot", SlotBodyAmongSlots<OursFirstReader>,
+     {"OursFirstReader::onShared", "OursFirstReader::qt_static_metacall"}},
+    {"slot-body-among-slots-after-a-text-slot", SlotBodyAmongSlots<TextFirstReader>,
+     {"TextFirstReader::onShared", "TextFirstReader::qt_static_metacall"}},
 };
 
 TEST(ThreadSanitizer, RacesOfOurCodeAreReported)
@@ -388,19 +469,20 @@ void HandOverAText(void (*connect)(TextSender*, Reader*))
     EXPECT_EQ(reader.seen, 5);
 }
 
+// The same, connected by name to the receiver's onName.
+template <typename Reader>
+void HandOverByName()
+{
+    HandOverAText<Reader>([](TextSender* sender, Reader* reader) {
+        QObject::connect(sender, SIGNAL(text(QString)), reader, SLOT(onName(QString)), Qt::QueuedConnection);
+    });
+}
+
 const std::vector<test::QuietCase> kSoundHandOvers = {
-    {"queued-call-by-name-to-a-named-namespace",
-     [] {
-         HandOverAText<NameReader>([](TextSender* sender, NameReader* reader) {
-             QObject::connect(sender, SIGNAL(text(QString)), reader, SLOT(onName(QString)), Qt::QueuedConnection);
-         });
-     }},
-    {"queued-call-by-name-to-a-split-dispatcher",
-     [] {
-         HandOverAText<SplitReader>([](TextSender* sender, SplitReader* reader) {
-             QObject::connect(sender, SIGNAL(text(QString)), reader, SLOT(onName(QString)), Qt::QueuedConnection);
-         });
-     }},
+    {"queued-call-by-name-to-a-named-namespace", HandOverByName<NameReader>},
+    {"queued-call-by-name-to-a-split-dispatcher", HandOverByName<SplitReader>},
+    {"queued-call-by-name-before-slots-of-ours", HandOverByName<TextFirstReader>},
+    {"queued-call-by-name-after-slots-of-ours", HandOverByName<OursFirstReader>},
     {"queued-call-by-function-pointer-to-a-named-namespace",
      [] {
          HandOverAText<NameReader>([](TextSender* sender, NameReader* reader) {

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# held-ports.sh passes only where the filter names one test and that test ran and passed.
+# held-ports.sh passes only where the filter is one test's name and that test ran and passed, with
+# GoogleTest's colours asked for in the environment too.
 #
 # Usage: held-ports-test.sh <GoogleTest program of several tests> <one of them that passes>
 set -uo pipefail
@@ -8,9 +9,10 @@ held_ports="$(dirname "$0")/held-ports.sh"
 binary=$1 passes=$2
 failures=0
 
+# expect pass|fail <filter> [<variable>=<value>...]: runs held-ports.sh with the variables set.
 expect() {
     local want=$1 filter=$2 status=0
-    "$held_ports" "$binary" "$filter" 127.0.0.1 - >/dev/null 2>&1 || status=$?
+    env "${@:3}" "$held_ports" "$binary" "$filter" 127.0.0.1 - >/dev/null 2>&1 || status=$?
     if [[ $want == pass && $status != 0 || $want == fail && $status == 0 ]]; then
         echo "FAIL: the filter $filter: exit status $status, expected to $want" >&2
         failures=$((failures + 1))
@@ -18,6 +20,9 @@ expect() {
 }
 
 expect pass "$passes"
-expect fail "No.SuchTest"       # a test renamed or gone
-expect fail "*"                 # every test where one is meant
+expect pass "$passes" GTEST_COLOR=yes   # as some developers keep it
+expect fail "No.SuchTest"               # a test renamed or gone
+expect fail "*"                         # every test where one is meant
+expect fail "$passes:No.SuchTest"       # a second test that does not run
+expect fail "${passes%?}?"              # a pattern that names one test here
 exit $((failures > 0))

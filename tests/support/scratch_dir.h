@@ -3,8 +3,9 @@
 // opened, followed or removed. It goes, with all it holds, when the object goes, also after a
 // failed test that left every descriptor it may have in use: the folder is held open throughout,
 // beside a spare descriptor that the removal frees first, and the removal needs no more than those
-// two (unless another thread takes the freed one first), and no stack, however deep the folders
-// inside go. A folder of its owner's that the test closed (0000, 0555) gets its owner's rights back
+// two (unless another thread takes the freed one first, or the test lowered the descriptor limit to
+// the spare's number or below: the freed number then lies past the limit), and no stack, however
+// deep the folders inside go. A folder of its owner's that the test closed (0000, 0555) gets its owner's rights back
 // so that it can be emptied; a folder the removing user may not search is passed over, and the
 // rest goes on. Root takes no step by name inside a folder the test gave to another user or let
 // others write: a child process of that user's (nobody's, for a folder of root's) empties it and is
@@ -172,12 +173,17 @@ private:
     // free to wait on.
     static void EndWithin(pid_t child, std::chrono::milliseconds limit) {
         using std::chrono::milliseconds;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
+        using std::chrono::steady_clock;
+        // A limit past what the clock can count (milliseconds::max()) is no limit, not an overflow.
+        const auto now = steady_clock::now();
+        const auto deadline = limit < std::chrono::duration_cast<milliseconds>(steady_clock::time_point::max() - now)
+                                  ? now + limit
+                                  : steady_clock::time_point::max();
         milliseconds pause(1);
         for (pid_t got; (got = waitpid(child, nullptr, WNOHANG)) != child;) {
             if (got < 0 && errno != EINTR)
                 return;
-            const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
             if (left.count() <= 0) {
                 kill(child, SIGKILL);
                 while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {

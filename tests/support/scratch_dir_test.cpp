@@ -277,13 +277,13 @@ bool DropOverrides() {
     return syscall(SYS_capset, &head, caps) == 0;
 }
 
-// A folder given to another user, one of root's that others may write holding one of that user's,
-// and a scratch folder given away whole go, emptied by their owners (nobody for root's): root
-// without its pass could not have entered them.
-std::string RemoveGivenAway(const std::string &base) {
+// A folder given to another user, with 2000 files, one of root's that others may write holding one
+// of that user's, and a scratch folder given away whole go, emptied by their owners (nobody for
+// root's) within `limit`: root without its pass could not have entered them.
+std::string RemoveGivenAway(const std::string &base, std::chrono::milliseconds limit) {
     std::string dirs[2], wrong;
     {
-        const testsupport::ScratchDir scratch(base), whole(base);
+        const testsupport::ScratchDir scratch(base, limit), whole(base, limit);
         dirs[0] = scratch.Path();
         dirs[1] = whole.Path();
         for (const char *folder : {"given", "given/closed", "shared", "shared/theirs"})
@@ -294,12 +294,18 @@ std::string RemoveGivenAway(const std::string &base) {
         for (const char *name : {"given/file", "given/closed/file", "shared/root-file", "shared/theirs/file"})
             std::ofstream(scratch / name) << "scratch";
         std::ofstream(whole / "inner/file") << "scratch";
+        std::vector<std::string> theirs{scratch / "given",         scratch / "given/file",
+                                        scratch / "given/closed",  scratch / "given/closed/file",
+                                        scratch / "shared/theirs", scratch / "shared/theirs/file",
+                                        whole.Path(),              whole / "inner",
+                                        whole / "inner/file"};
+        for (int i = 0; i < 2000; ++i) {
+            theirs.push_back(scratch / ("given/many" + std::to_string(i)));
+            std::ofstream(theirs.back()) << "scratch";
+        }
         if (chmod((scratch / "given/closed").c_str(), 0) != 0)
             return "cannot set the rights";
-        if (!GiveAway({scratch / "given", scratch / "given/file", scratch / "given/closed",
-                       scratch / "given/closed/file", scratch / "shared/theirs", scratch / "shared/theirs/file",
-                       whole.Path(), whole / "inner", whole / "inner/file"},
-                      kNobody))
+        if (!GiveAway(theirs, kNobody))
             return "cannot give the folders away";
         if (chmod((scratch / "shared").c_str(), 0777) != 0)
             return "cannot set the rights";
@@ -452,11 +458,15 @@ TEST(ScratchDir, FoldersTheTestClosedGoToo) {
 TEST(ScratchDir, FoldersGivenToOthersGoAsTheirOwners) {
     if (geteuid() != 0)
         GTEST_SKIP() << "giving folders to another user needs root";
-    const testsupport::ScratchDir base;
-    const std::string wrong = InChild([&] { return RemoveGivenAway(base.Path()); });
-    if (wrong == "skip")
-        GTEST_SKIP() << "root's rights cannot be narrowed here";
-    EXPECT_EQ(wrong, "");
+    // The default time limit, and one longer than the clock can count.
+    for (const std::chrono::milliseconds limit : {std::chrono::milliseconds(std::chrono::minutes(1)),
+                                                  std::chrono::milliseconds::max()}) {
+        const testsupport::ScratchDir base;
+        const std::string wrong = InChild([&] { return RemoveGivenAway(base.Path(), limit); });
+        if (wrong == "skip")
+            GTEST_SKIP() << "root's rights cannot be narrowed here";
+        EXPECT_EQ(wrong, "") << "time limit " << limit.count() << " ms";
+    }
 }
 
 TEST(ScratchDir, GivenFoldersPassOverWhatTheirUserCannotSearch) {

@@ -5,11 +5,20 @@ CTest time-out does (it stops and kills the test's process and every descendant)
 With a command, an unshare --fork that makes namespaces, runs it with the folder in a variable and,
 should the caller go first, ends it before: killing unshare's child, the namespaces' first process,
 ends the PID namespace with every process in it. Killed itself, the keeper takes that child down
-with it (a parent-death signal to unshare, which passes one on with --kill-child) but leaves the
-folder. rmdir is the one step it takes there: a folder with anything in it stays.
+with it (a parent-death signal to unshare, whose child takes one too with --kill-child, as its first
+step) but leaves the folder. rmdir is the one step it takes there: a folder with anything in it
+stays.
 
 Usage: folder_keeper.py --report-fd <fd> [--mode <octal>] [--variable <name>] <parent> <prefix>
                         [<command>...]
+       folder_keeper.py --end <pid> <start time>
+
+With --end, the caller's fallback once the keeper has gone without its last report: ends the
+namespaces' first process as the keeper named it, should that pid still be that process (the keeper
+may have gone before the child took its parent-death signal), and waits until it, and with it the
+PID namespace, has ended (30 s at most; exits with 1 if it has not). A keeper killed after unshare
+forked the child and before it named it leaves the caller nothing to end: should the child not have
+taken its signal by then either, it and every process it starts run on.
 
 Standard input: the caller writes "go" once it has reaped the keeper's first process, and the end
 of the file, once every process that holds the writing end has gone, is the caller's end. On the
@@ -114,6 +123,25 @@ def first_process(job):
     return None
 
 
+def end(pid, started):
+    """Ends the process with that pid if it started at that time, and waits until it has ended (30 s
+    at most); returns whether it has."""
+    try:
+        pidfd = os.pidfd_open(int(pid))
+    except ProcessLookupError:
+        return True
+    try:
+        # Opened before the look: a process that took the pid meanwhile shows another start time.
+        if process_stat(pid)[19] != started:
+            return True
+        signal.pidfd_send_signal(pidfd, signal.SIGKILL)
+        return bool(select.select([pidfd], [], [], 30)[0])
+    except (FileNotFoundError, ProcessLookupError):
+        return True
+    finally:
+        os.close(pidfd)
+
+
 def process_stat(pid):
     """The fields of /proc/<pid>/stat from the state on (the name may hold anything)."""
     with open(f"/proc/{pid}/stat") as f:
@@ -121,6 +149,8 @@ def process_stat(pid):
 
 
 def main(argv):
+    if argv[0] == "--end":
+        sys.exit(0 if end(argv[1], argv[2]) else 1)
     options = {"--report-fd": None, "--mode": None, "--variable": None}
     while argv and argv[0] in options:
         options[argv[0]] = argv[1]

@@ -2,7 +2,8 @@
 # A run in X (in-own-x.sh, its command waiting once the run is up) killed where a kill is hardest
 # leaves nothing (leaves-nothing.py): its whole process tree as a CTest time-out kills it, the
 # script's process alone with its output read no more, and the run's keeper alone, each once the
-# run is up and as the run's folder appears (the keeper: as soon as it is named); then a real CTest
+# run is up and as the run's folder appears (the keeper: as soon as it is named); the keeper alone
+# once more while the namespaces' first process holds no parent-death signal; then a real CTest
 # time-out of the same run, after which the test's folder must go too. No process of the run may
 # stay, a stopped one of another user's in its file system among them.
 #
@@ -22,20 +23,40 @@ fail() {
     failures=$((failures + 1))
 }
 
+# killed <how> <when>...: the run killed so must leave nothing.
+killed() {
+    local status=0
+    # A run that goes on holds the output that leaves-nothing.py reads to its end.
+    timeout -k 5 60 "$here/leaves-nothing.py" --kill "$@" "$here/in-own-x.sh" "${waiting[@]}" ||
+        status=$?
+    ((status != 77)) || exit 77
+    ((status == 0)) || fail "killed ($*): status $status"
+}
+
 for how in tree script keeper; do
     for at in folder line; do
         when=(--at-folder)
         # The keeper as soon as the script names it, before it has named the namespaces' first process.
         [[ $how == keeper ]] && when=(--at ", kept by process")
         [[ $at == line ]] && when=(--at "the run is up")
-        status=0
-        # A run that goes on holds the output that leaves-nothing.py reads to its end.
-        timeout -k 5 60 "$here/leaves-nothing.py" --kill "$how" "${when[@]}" "$here/in-own-x.sh" \
-            "${waiting[@]}" || status=$?
-        ((status != 77)) || exit 77
-        ((status == 0)) || fail "killed ($how ${when[*]}): status $status"
+        killed "$how" "${when[@]}"
     done
 done
+
+# The keeper alone, once the run is up and the keeper has named the namespaces' first process, where
+# that process never takes its parent-death signal: as when the keeper is killed before that
+# process's first step, widened to the whole run. x11-lib.sh finds unshare by the path: here a
+# wrapper that becomes the real one without --kill-child.
+lone=$(mktemp -d)
+trap 'rm -r "$lone"' EXIT
+cat >"$lone/unshare" <<'EOF'
+#!/usr/bin/env bash
+options=()
+for option; do [[ $option == --kill-child ]] || options+=("$option"); done
+exec /usr/bin/unshare "${options[@]}"
+EOF
+chmod +x "$lone/unshare"
+PATH=$lone:$PATH killed keeper --at "the run is up" --at "named the namespaces' first process"
 
 # The test file in place at once: other runs of this test may read it meanwhile.
 mkdir -p "$2"

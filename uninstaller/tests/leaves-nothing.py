@@ -8,15 +8,16 @@ script's status (77, a skip, too). The folder is a keeper's (folder_keeper.py) a
 goes when this program ends, also when a CTest time-out kills its whole process tree. Killed alone,
 this program takes the script with it.
 
-With --kill, kills once a line of the script's output holds the text given with --at, or once the
-run's folder appears (--at-folder), and then passes when the folder is left empty:
+With --kill, kills once lines of the script's output have held each text given with --at, in any
+order, or once the run's folder appears (--at-folder), and then passes when the folder is left
+empty:
   tree    as a CTest time-out does: stops the script's process, then each of its children, found in
           /proc, the same way, and kills each after its children;
   script  the script's process alone, with SIGKILL, and reads its output no more, as when the
           program reading it was killed;
-  keeper  the run's keeper alone, with SIGKILL.
+  keeper  the run's keeper alone, with SIGKILL, once the script has named it too.
 
-Usage: leaves-nothing.py [--kill tree|script|keeper --at <text> | --at-folder]
+Usage: leaves-nothing.py [--kill tree|script|keeper --at <text> [--at <text>...] | --at-folder]
                          <script> [<argument>...]
 """
 import os
@@ -26,6 +27,9 @@ import subprocess
 import sys
 
 from folder_keeper import Kept, process_stat
+
+sys.path.append(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "tests", "support"))
+from processes import carrying  # noqa: E402
 
 
 def children(pid):
@@ -52,20 +56,6 @@ def send(pid, sig):
         pass
 
 
-def processes_of(folder):
-    """The processes whose environment names the run's folder."""
-    entry = b"UNINSTALLER_TEST_RUN=" + os.fsencode(folder)
-    found = []
-    for pid in filter(str.isdigit, os.listdir("/proc")):
-        try:
-            with open(f"/proc/{pid}/environ", "rb") as f:
-                if entry in f.read().split(b"\0"):
-                    found.append(int(pid))
-        except OSError:
-            pass
-    return found
-
-
 class Run:
     def __init__(self, how, at, argv):
         self.how, self.at, self.killed, self.keeper = how, at, False, None
@@ -88,8 +78,7 @@ class Run:
             ready = select.select([self.output], [], [], 0.001 if watching else None)[0]
             if watching and os.listdir(self.kept.folder):
                 self.kill()
-                continue
-            if not ready:
+            if self.output is None or not ready:
                 continue
             chunk = os.read(self.output, 65536)
             if not chunk:
@@ -105,13 +94,14 @@ class Run:
         if text.startswith("the run's folder ") and ", kept by process " in text:
             self.keeper = int(text.rsplit(" ", 1)[1])
             self.run_folders.append(text[len("the run's folder "):text.rindex(", kept by process ")])
-        if self.how and not self.killed and self.at is not None and self.at in text:
+        if self.at:
+            self.at = [wanted for wanted in self.at if wanted not in text]
+        if self.at == []:
             self.kill()
 
     def kill(self):
-        if self.how == "keeper" and self.keeper is None:
-            print("leaves-nothing: no keeper named to kill", flush=True)
-            self.how = None
+        # The script may name the keeper after a line of the run's has come.
+        if not self.how or self.killed or self.how == "keeper" and self.keeper is None:
             return
         self.killed = True
         if self.how == "tree":
@@ -129,10 +119,12 @@ def main(argv):
     how = at = None
     if argv[0] == "--kill":
         how, argv = argv[1], argv[2:]
-        if argv[0] == "--at":
-            at, argv = argv[1], argv[2:]
-        else:
+        if argv[0] == "--at-folder":
             argv = argv[1:]
+        else:
+            at = []
+            while argv[0] == "--at":
+                at, argv = at + [argv[1]], argv[2:]
     run = Run(how, at, argv)
     run.relay()
     status = run.script.wait()
@@ -141,15 +133,15 @@ def main(argv):
         print(f"FAIL: the script left {left} in {run.kept.folder}", file=sys.stderr)
         return 1
     for folder in run.run_folders:
-        left = processes_of(folder)
+        left = carrying("UNINSTALLER_TEST_RUN", folder)
         if left:
             print(f"FAIL: processes {left} of the run in {folder} still run", file=sys.stderr)
             return 1
     if how is None or status == 77:
         return status if status >= 0 else 128 - status
     if not run.killed:
-        print(f"FAIL: no kill: no line held \"{at}\"" if at else "FAIL: no kill: no folder appeared",
-              file=sys.stderr)
+        print("FAIL: no kill: the output held not each of " + ", ".join(f'"{text}"' for text in at)
+              if at else "FAIL: no kill: no folder appeared", file=sys.stderr)
         return 1
     return 0
 

@@ -13,9 +13,12 @@ x11_lib=$(dirname "$(realpath "${BASH_SOURCE[0]}")")
 # The folder and the namespaces are a keeper's (folder_keeper.py) that no longer descends from this
 # script: killed, alone or with its whole process tree as a CTest time-out kills a test, this script
 # leaves the keeper to end the namespaces, wait until every process in them has gone and take the
-# empty folder away. Should the keeper itself be killed, the namespaces end with it, and this script,
-# if it still runs, takes the empty folder away once they have (at once if the keeper had not named
-# their first process yet).
+# empty folder away. Should the keeper itself be killed, the namespaces end with it (parent-death
+# signals), and this script, if it still runs, ends their first process as the keeper named it, in
+# case that process had not taken its signal yet, and takes the empty folder away once it has ended.
+# Where the keeper had not named it yet, the script takes the folder away at once and ends nothing: a
+# keeper killed after unshare forked that process, before it named it and before that process took
+# its signal, leaves it and every process it starts running.
 in_namespaces() {
     local name=$1 options=(--mount --pid --net --mount-proc --propagation private)
     local alive_r alive_w report_r report_w keeper folder first started status
@@ -41,6 +44,7 @@ in_namespaces() {
     fi
     echo "the run's folder $folder, kept by process $keeper" >&2
     read -r -u "$report_r" first started || first=-
+    [[ $first == - ]] || echo "the keeper named the namespaces' first process $first" >&2
     if ! read -r -u "$report_r" status; then
         echo "the run's keeper has gone: the namespaces end with it" >&2
         remove_once_ended "$folder" "$first" "$started"
@@ -60,22 +64,16 @@ new_pipe() {
     printf -v "$2" %s "$writing"
 }
 
-# remove_once_ended <folder> <pid> <start time>: takes the run's empty folder away once the
-# namespaces' first process, as the keeper named it ("-": not named), has ended (30 s at most): the
-# PID namespace is empty then. Taken away before, it would be cut off the file system mounted on it
-# in there, where a process could make it again.
+# remove_once_ended <folder> <pid> <start time>: ends the namespaces' first process as the keeper
+# named it ("-": not named) and takes the run's empty folder away once it has ended (30 s at most):
+# the PID namespace is empty then. Taken away before, it would be cut off the file system mounted on
+# it in there, where a process could make it again.
 remove_once_ended() {
-    local deadline=$((SECONDS + 30)) stat fields
-    while [[ $2 != - ]] && read -r stat 2>/dev/null </proc/"$2"/stat; do
-        read -ra fields <<<"${stat##*) }"
-        [[ ${fields[0]} != [ZX] && ${fields[19]} == "$3" ]] || break
-        if ((SECONDS >= deadline)); then
-            echo "FAIL: the namespaces' first process has not ended: $1 left" >&2
-            return
-        fi
-        sleep 0.1
-    done
-    rmdir "$1" || true
+    if [[ $2 == - ]] || /usr/bin/python3 -B "$x11_lib/folder_keeper.py" --end "$2" "$3"; then
+        rmdir "$1" || true
+    else
+        echo "FAIL: the namespaces' first process has not ended: $1 left" >&2
+    fi
 }
 
 # serve_x <command>...: the namespaces' first process. Mounts the run's file system, and one over the

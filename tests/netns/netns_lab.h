@@ -72,7 +72,7 @@ class NetnsLab {
 public:
     NetnsLab() {
         SweepStale();
-        usable_ = geteuid() == 0 && Sh("ip netns list").status == 0;
+        usable_ = CanMakeNamespaces();
     }
     ~NetnsLab() {
         for (auto it = names_.rbegin(); it != names_.rend(); ++it)
@@ -83,10 +83,24 @@ public:
 
     bool usable() const { return usable_; }
 
+    // Whether this process can make namespaces: root is not enough without CAP_SYS_ADMIN, so the
+    // first call makes one and removes it.
+    static bool CanMakeNamespaces() {
+        static const bool can = [] {
+            if (geteuid() != 0)
+                return false;
+            const std::string probe = NextName("probe");
+            if (Sh("ip netns add " + probe).status != 0)
+                return false;
+            Sh("ip netns del " + probe);
+            return true;
+        }();
+        return can;
+    }
+
     // A new namespace with its loopback up; returns its name.
     std::string Add(const std::string &tag) {
-        std::string name = std::string(kNetnsPrefix) + std::to_string(getpid()) + "-" +
-                           std::to_string(Counter()++) + "-" + tag;
+        std::string name = NextName(tag);
         CmdResult r = Sh("ip netns add " + name);
         EXPECT_EQ(0, r.status) << r.out;
         if (r.status == 0) {
@@ -166,6 +180,10 @@ private:
         return n;
     }
 
+    static std::string NextName(const std::string &tag) {
+        return std::string(kNetnsPrefix) + std::to_string(getpid()) + "-" + std::to_string(Counter()++) + "-" + tag;
+    }
+
     // Namespaces of test processes that are gone (killed before they could clean up).
     static void SweepStale() {
         DIR *dir = opendir(kNetnsDir);
@@ -217,10 +235,14 @@ private:
     bool usable_ = false;
 };
 
-// Declares a lab; skips the test when this machine cannot make namespaces (not root, no ip).
+// Skips the test where this process cannot make namespaces (not root, no CAP_SYS_ADMIN, no ip).
+#define ZEVA_SKIP_WITHOUT_NETNS()                                              \
+    if (!::zeva::test::NetnsLab::CanMakeNamespaces())                          \
+    GTEST_SKIP() << "network namespaces need root with CAP_SYS_ADMIN, and iproute2"
+
+// Declares a lab, or skips the test as ZEVA_SKIP_WITHOUT_NETNS does.
 #define ZEVA_NETNS_LAB(lab)                                                    \
     ::zeva::test::NetnsLab lab;                                                \
-    if (!lab.usable())                                                         \
-    GTEST_SKIP() << "network namespaces need root and iproute2"
+    ZEVA_SKIP_WITHOUT_NETNS()
 
 }  // namespace zeva::test

@@ -1,4 +1,5 @@
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -56,22 +57,49 @@ TEST(NetnsLab, GuardSeesOnlyLabNamespaces) {
     EXPECT_FALSE(Exists(name));
 }
 
+// A child that pauses until it is ended, and ends with the test whatever fails: it would keep the
+// test's output open.
+class StandIn {
+public:
+    StandIn() {
+        const pid_t parent = getpid();
+        pid_ = fork();
+        if (pid_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGKILL);
+            if (getppid() == parent)
+                pause();
+            _exit(0);
+        }
+    }
+    ~StandIn() { End(); }
+    StandIn(const StandIn &) = delete;
+    StandIn &operator=(const StandIn &) = delete;
+
+    pid_t pid() const { return pid_; }
+    void End() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        pid_ = -1;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
 TEST(NetnsLab, ExecQuotesAndSweepsNamespacesOfDeadRuns) {
+    ZEVA_SKIP_WITHOUT_NETNS();
     // A run killed by a time-out: a child stands in for it, and ends once its namespace holds a
     // peer it no longer was the parent of, of another user's and stopped. (Named after a run that
     // had already ended, the namespace could be swept by another test's lab while the peer enters
     // it, and the peer would then stay in a namespace no name leads to.)
-    const pid_t run = fork();
-    if (run == 0) {
-        pause();
-        _exit(0);
-    }
-    ASSERT_GT(run, 0);
-    const std::string stale = "zt" + std::to_string(run) + "-0-stale";
+    StandIn run;
+    ASSERT_GT(run.pid(), 0);
+    const std::string stale = "zt" + std::to_string(run.pid()) + "-0-stale";
     ASSERT_EQ(0, Sh("ip netns add " + stale).status);
     const std::string peer = StartDetached(stale, "setpriv --reuid=65534 --regid=65534 --clear-groups sleep 600");
-    kill(run, SIGKILL);
-    waitpid(run, nullptr, 0);
+    run.End();
     ASSERT_FALSE(peer.empty());
     ASSERT_EQ(0, kill(pid_t(std::stol(peer)), SIGSTOP));
     ZEVA_NETNS_LAB(lab);

@@ -19,10 +19,11 @@ bool Exists(const std::string &ns) {
 }
 
 // Starts a command in the background of a namespace, detached from the caller, and gives its pid.
+// It starts in /, not in the folder the test runs in: it may be another user's.
 std::string StartDetached(const std::string &ns, const std::string &command) {
-    std::string pid =
-        zeva::test::Run({"ip", "netns", "exec", ns, "/bin/sh", "-c", "nohup " + command + " >/dev/null 2>&1 & echo $!"})
-            .out;
+    std::string pid = zeva::test::Run({"ip", "netns", "exec", ns, "/bin/sh", "-c",
+                                       "cd / && nohup " + command + " >/dev/null 2>&1 & echo $!"})
+                          .out;
     return pid.substr(0, pid.find('\n'));
 }
 

@@ -4,8 +4,9 @@
 // failed test that left every descriptor it may have in use: the folder is held open throughout,
 // beside a spare descriptor that the removal frees first, and the removal needs no more than those
 // two (unless another thread takes the freed one first, or the test lowered the descriptor limit to
-// the spare's number or below: the freed number then lies past the limit), and no stack, however
-// deep the folders inside go. A folder of its owner's that the test closed (0000, 0555) gets its owner's rights back
+// the spare's number or below: the freed number then lies past the limit). The way down is kept on
+// the heap, not the stack, so depth a call per level could not reach is no bar (20,000 levels in
+// its test). A folder of its owner's that the test closed (0000, 0555) gets its owner's rights back
 // so that it can be emptied; a folder the removing user may not search is passed over, and the
 // rest goes on. Root takes no step by name inside a folder the test gave to another user or let
 // others write: a child process of that user's (nobody's, for a folder of root's) empties it and is
@@ -174,16 +175,13 @@ private:
     static void EndWithin(pid_t child, std::chrono::milliseconds limit) {
         using std::chrono::milliseconds;
         using std::chrono::steady_clock;
-        // A limit past what the clock can count (milliseconds::max()) is no limit, not an overflow.
-        const auto now = steady_clock::now();
-        const auto deadline = limit < std::chrono::duration_cast<milliseconds>(steady_clock::time_point::max() - now)
-                                  ? now + limit
-                                  : steady_clock::time_point::max();
+        // Counted down from the limit, not up to a deadline: milliseconds::max() would overflow one.
+        const auto start = steady_clock::now();
         milliseconds pause(1);
         for (pid_t got; (got = waitpid(child, nullptr, WNOHANG)) != child;) {
             if (got < 0 && errno != EINTR)
                 return;
-            const auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
+            const auto left = limit - std::chrono::duration_cast<milliseconds>(steady_clock::now() - start);
             if (left.count() <= 0) {
                 kill(child, SIGKILL);
                 while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {

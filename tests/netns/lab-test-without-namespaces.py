@@ -83,7 +83,8 @@ def main(program):
     if os.geteuid() != 0:
         print("SKIP: needs root to run as others")
         return 77
-    # Where nobody may run the program from: a clone may lie in a folder only root may enter.
+    # Where nobody may run the program from, as a clone may lie in a folder only root may enter: a
+    # folder of root's that others may read and not write, so root may still work in it by name.
     folder = tempfile.mkdtemp(prefix="netns-lab-")
     try:
         os.chmod(folder, 0o755)

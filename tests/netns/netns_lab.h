@@ -70,10 +70,7 @@ private:
 
 class NetnsLab {
 public:
-    NetnsLab() {
-        SweepStale();
-        usable_ = CanMakeNamespaces();
-    }
+    NetnsLab() { SweepStale(); }
     ~NetnsLab() {
         for (auto it = names_.rbegin(); it != names_.rend(); ++it)
             Remove(*it);
@@ -81,7 +78,7 @@ public:
     NetnsLab(const NetnsLab &) = delete;
     NetnsLab &operator=(const NetnsLab &) = delete;
 
-    bool usable() const { return usable_; }
+    bool usable() const { return CanMakeNamespaces(); }
 
     // Whether this process can make namespaces: root is not enough without CAP_SYS_ADMIN, so the
     // first call makes one and removes it.
@@ -232,7 +229,6 @@ private:
     }
 
     std::vector<std::string> names_;
-    bool usable_ = false;
 };
 
 // Skips the test where this process cannot make namespaces (not root, no CAP_SYS_ADMIN, no ip).

@@ -1,0 +1,83 @@
+// What a test needs of the machine, asked of the checks in support/need.sh that the shell and Python
+// tests share, and tried there:
+//
+//   TEST(Lab, Multicast) {
+//       ZEVA_NEED("netns");                        // skips, or fails where every need must be met
+//       ...
+//   }
+//   ZEVA_NEED("unshare", "--pid", "--fork", "--mount-proc");
+//   ZEVA_NEED("user", "65534");
+//   ZEVA_NEED("nice", "-20");
+//   ZEVA_NEED_DESCRIPTORS(1600);                   // raises this process's limit to 1600
+//
+// The script's text is built into each test program (need_script.h), so that a copy of the program
+// run elsewhere, or as another user who cannot read the tree, asks the same checks.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "need_script.h"
+#include "support/shell.h"
+
+namespace zeva::test {
+
+struct NeedAnswer {
+    bool met = false;
+    bool required = false;  // unmet in a run that asks every need to be met: a failure, not a skip
+    std::string why;
+};
+
+// need.sh's answer to `what` (its arguments), asked once per process.
+inline const NeedAnswer &AskNeed(const std::vector<std::string> &what) {
+    static std::mutex lock;
+    static std::map<std::vector<std::string>, NeedAnswer> answers;
+    const std::lock_guard<std::mutex> hold(lock);
+    const auto known = answers.find(what);
+    if (known != answers.end())
+        return known->second;
+    std::vector<std::string> argv{"/bin/bash", "-c", kNeedScript, "need.sh"};
+    argv.insert(argv.end(), what.begin(), what.end());
+    const CmdResult r = Run(argv);
+    NeedAnswer answer;
+    answer.met = r.status == 0;
+    answer.required = r.status != 77;
+    answer.why = r.out.substr(0, r.out.find_last_not_of('\n') + 1);
+    if (answer.why.empty())
+        answer.why = "need.sh gave no reason (exit status " + std::to_string(r.status) + ")";
+    return answers.emplace(what, answer).first->second;
+}
+
+// Raises this process's descriptor limit to `count`, where need.sh finds it may be raised that far.
+inline const NeedAnswer &AskDescriptors(rlim_t count) {
+    const NeedAnswer &answer = AskNeed({"descriptors", std::to_string(count)});
+    rlimit limit{};
+    if (answer.met && getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < count) {
+        limit.rlim_cur = count;
+        limit.rlim_max = std::max(limit.rlim_max, count);
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
+    return answer;
+}
+
+}  // namespace zeva::test
+
+// Goes on where the need is met; else skips the test, or fails it where every need must be met.
+#define ZEVA_MEET_NEED(answer)                    \
+    do {                                          \
+        const ::zeva::test::NeedAnswer &a_ = (answer); \
+        if (!a_.met && a_.required)               \
+            FAIL() << a_.why;                     \
+        if (!a_.met)                              \
+            GTEST_SKIP() << a_.why;               \
+    } while (0)
+
+#define ZEVA_NEED(...) ZEVA_MEET_NEED(::zeva::test::AskNeed({__VA_ARGS__}))
+#define ZEVA_NEED_DESCRIPTORS(count) ZEVA_MEET_NEED(::zeva::test::AskDescriptors(count))

@@ -11,7 +11,7 @@ set -euo pipefail
 demo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/demo.sh"
 build="$1"
 fail() { echo "FAIL: $*" >&2; exit 1; }
-[[ $(id -u) -eq 0 ]] || { echo "SKIP: the demo makes network namespaces (root)"; exit 77; }
+"$(dirname "$0")/../../tests/support/need.sh" netns || exit  # the demo makes network namespaces
 out="$(mktemp)" pid=""
 trap 'rm -f "$out"; [[ -z $pid ]] || kill -TERM -- "-$pid" 2>/dev/null || true' EXIT
 

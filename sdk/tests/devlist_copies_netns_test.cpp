@@ -70,8 +70,7 @@ struct Reports {
 class ControllerAnswers : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!lab.usable())
-            GTEST_SKIP() << "network namespaces need root and iproute2";
+        ZEVA_NEED("netns");
         std::string host, peer;
         AddHostAndPeer(lab, host, peer);
         in = std::make_unique<zeva::test::EnterNetns>(host);

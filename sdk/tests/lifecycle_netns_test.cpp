@@ -81,8 +81,7 @@ TEST(Lifecycle, NoAdapterFailsCleanlyAndALaterStartWorks) {
 class Started : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!lab.usable())
-            GTEST_SKIP() << "network namespaces need root and iproute2";
+        ZEVA_NEED("netns");
         std::string host = lab.Add("host");
         peer = lab.Add("peer");
         lab.Veth(host, "h1", std::string(kHostAddr) + "/24", peer, "p0", std::string(kPeerAddr) + "/24");

@@ -26,8 +26,7 @@ const uint8_t kPeerIp[4] = {10, 77, 1, 2};
 class PcapCodec : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!lab.usable())
-            GTEST_SKIP() << "network namespaces need root and iproute2";
+        ZEVA_NEED("netns");
         host = lab.Add("host");
         std::string peer = lab.Add("peer");
         lab.Veth(host, "h1", std::string(kHostAddr) + "/24", peer, "p0", std::string(kPeerAddr) + "/24");

@@ -72,8 +72,7 @@ Bytes FromDevice(const Bytes &mac, uint8_t op, uint8_t sub, uint32_t seq) {
 class PcapService : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!lab.usable())
-            GTEST_SKIP() << "network namespaces need root and iproute2";
+        ZEVA_NEED("netns");
         AddHostAndPeer(lab, host, peer);
         lab.Ip(host, "link set h1 address 02:7a:00:00:01:01");
         lab.Ip(peer, "link set p0 address 02:7a:00:00:01:02");

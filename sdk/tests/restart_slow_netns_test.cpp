@@ -56,8 +56,7 @@ struct Gate {
 class Restart : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!lab.usable())
-            GTEST_SKIP() << "network namespaces need root and iproute2";
+        ZEVA_NEED("netns");
         AddHostAndPeer(lab, host, peer);
         StartPeer(lab, peer, "sources " + ShellQuote(out.Path()) + " " + kPeerAddr);
         ASSERT_TRUE(WaitFor([&] { return FileExists(out / "ready"); }));

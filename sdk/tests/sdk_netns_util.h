@@ -85,8 +85,7 @@ inline void AddHostAndPeer(zeva::test::NetnsLab &lab, std::string &host, std::st
 class HostPeerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!lab.usable())
-            GTEST_SKIP() << "network namespaces need root and iproute2";
+        ZEVA_NEED("netns");
         AddHostAndPeer(lab, host, peer);
         in = std::make_unique<zeva::test::EnterNetns>(host);
         ZEVA_REQUIRE_NETNS();

@@ -130,8 +130,7 @@ std::string Field(const char *text, size_t width) { return std::string(text, str
 class SubnetInquiry : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!lab.usable())
-            GTEST_SKIP() << "network namespaces need root and iproute2";
+        ZEVA_NEED("netns");
         AddHostAndPeer(lab, host, peer);
         lab.Exec(host, std::string("ip route add 10.78.0.0/16 via ") + kPeerAddr);
         for (const char *addr : kHeld)

@@ -2,6 +2,8 @@
 # Checks netns-run.sh. "inside" runs under it: host and peers have their addresses, links up.
 # "outside" runs it: exit status passed on, namespaces and the processes left in them gone after
 # success, failure and SIGTERM. "usage" checks --help and the usage errors (no root needed).
+# "refused" runs it where no namespace can be made (root without CAP_SYS_ADMIN, as a container
+# has it; or any other user): one line says why, the command does not run, nothing is made.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
@@ -24,7 +26,7 @@ inside)
     done
     ;;
 outside)
-    [[ $(id -u) -eq 0 ]] || exit 77
+    "$here/../support/need.sh" netns || exit
     # Exit status is passed on, and nothing stays behind.
     set +e
     "$here/netns-run.sh" -- sh -c 'exit 7'
@@ -67,6 +69,24 @@ EOT
     rm -rf "$shim"
     [[ -z "$(ours "$runner")" ]] || fail "left behind by SIGTERM while a namespace was made: $(ours "$runner")"
     ;;
+refused)
+    without=()
+    [[ $(id -u) -ne 0 ]] || without=(setpriv --inh-caps=-sys_admin --bounding-set=-sys_admin)
+    ran=$(mktemp -d)
+    trap 'rm -r "$ran"' EXIT
+    status=0
+    # Without the variable that turns a skip into a failure: this run is meant to be refused.
+    env -u ZEVA_TEST_REQUIRE_ALL "${without[@]}" "$here/netns-run.sh" -- touch "$ran/ran" 2>"$ran/err" >/dev/null &
+    runner=$!
+    wait "$runner" || status=$?
+    err=$(<"$ran/err")
+    ((status == 77)) || fail "exit status $status, not 77: $err"
+    (($(wc -l <<<"$err") == 1)) || fail "not one line: $err"
+    [[ $err == "netns-run.sh: cannot make a network namespace: "*"; root on the host would serve, or a container given CAP_SYS_ADMIN" ]] ||
+        fail "the line does not say what is missing and what would serve: $err"
+    [[ ! -e $ran/ran ]] || fail "the command ran"
+    [[ -z "$(ours "$runner")" ]] || fail "left behind: $(ours "$runner")"
+    ;;
 usage)
     out="$("$here/netns-run.sh" --help)" || fail "--help: exit status $?"
     for word in ZEVA_NETNS_HOST ZEVA_NETNS_PEERS "10.99.<i>.1/24" "10.99.<i>.2/24" "fd99:<i>::1/64" "-p PEERS"; do
@@ -93,7 +113,7 @@ true|true: put the command after --, as in:
 EOT
     ;;
 *)
-    echo "usage: $0 inside|outside|usage" >&2
+    echo "usage: $0 inside|outside|refused|usage" >&2
     exit 2
     ;;
 esac

@@ -7,8 +7,10 @@ usage() {
     cat <<'EOT'
 usage: tests/netns/netns-run.sh [-p PEERS] -- COMMAND [ARGS...]
 
-Runs COMMAND (as root) inside fresh network namespaces and removes them afterwards, also on
-failure or Ctrl-C; exits with COMMAND's status (77, "skipped" for CTest, when not root).
+Runs COMMAND inside fresh network namespaces and removes them afterwards, also on failure or
+Ctrl-C; exits with COMMAND's status. Where this process cannot make a network namespace (not root,
+or a container without CAP_SYS_ADMIN) it says so in one line and exits with 77, "skipped" for
+CTest (1 where ZEVA_TEST_REQUIRE_ALL=1, tests/support/need.sh).
 
   -p PEERS   peer namespaces to make, 1 to 254 (default 1)
   --help     this text
@@ -52,11 +54,12 @@ while (($#)); do
 done
 (($#)) || usage_error "no command given"
 
-# Exit status 77 tells CTest the test was skipped.
-if [[ $(id -u) -ne 0 ]]; then
-    echo "$0: network namespaces need root" >&2
-    exit 77
-fi
+# Tried before anything is made; 77 tells CTest the test was skipped.
+why=$("$(dirname "${BASH_SOURCE[0]}")/../support/need.sh" netns 2>&1) || {
+    status=$?
+    echo "netns-run.sh: $why" >&2
+    exit "$status"
+}
 
 for ns in $(ip netns list | awk '{print $1}' | grep -E '^zt[0-9]+-' || true); do
     pid="${ns#zt}"; pid="${pid%%-*}"

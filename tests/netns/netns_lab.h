@@ -33,6 +33,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/need.h"
 #include "support/shell.h"
 #include "netns_guard.h"
 
@@ -77,23 +78,6 @@ public:
     }
     NetnsLab(const NetnsLab &) = delete;
     NetnsLab &operator=(const NetnsLab &) = delete;
-
-    bool usable() const { return CanMakeNamespaces(); }
-
-    // Whether this process can make namespaces: root is not enough without CAP_SYS_ADMIN, so the
-    // first call makes one and removes it.
-    static bool CanMakeNamespaces() {
-        static const bool can = [] {
-            if (geteuid() != 0)
-                return false;
-            const std::string probe = NextName("probe");
-            if (Sh("ip netns add " + probe).status != 0)
-                return false;
-            Sh("ip netns del " + probe);
-            return true;
-        }();
-        return can;
-    }
 
     // A new namespace with its loopback up; returns its name.
     std::string Add(const std::string &tag) {
@@ -231,14 +215,10 @@ private:
     std::vector<std::string> names_;
 };
 
-// Skips the test where this process cannot make namespaces (not root, no CAP_SYS_ADMIN, no ip).
-#define ZEVA_SKIP_WITHOUT_NETNS()                                              \
-    if (!::zeva::test::NetnsLab::CanMakeNamespaces())                          \
-    GTEST_SKIP() << "network namespaces need root with CAP_SYS_ADMIN, and iproute2"
-
-// Declares a lab, or skips the test as ZEVA_SKIP_WITHOUT_NETNS does.
-#define ZEVA_NETNS_LAB(lab)                                                    \
-    ::zeva::test::NetnsLab lab;                                                \
-    ZEVA_SKIP_WITHOUT_NETNS()
+// Declares a lab, or skips the test where this process cannot make network namespaces (fails it
+// where every need must be met, support/need.h).
+#define ZEVA_NETNS_LAB(lab)      \
+    ::zeva::test::NetnsLab lab; \
+    ZEVA_NEED("netns")
 
 }  // namespace zeva::test

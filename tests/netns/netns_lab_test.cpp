@@ -90,7 +90,7 @@ private:
 };
 
 TEST(NetnsLab, ExecQuotesAndSweepsNamespacesOfDeadRuns) {
-    ZEVA_SKIP_WITHOUT_NETNS();
+    ZEVA_NEED("netns");
     // A run killed by a time-out: a child stands in for it, and ends once its namespace holds a
     // peer it no longer was the parent of, of another user's and stopped. (Named after a run that
     // had already ended, the namespace could be swept by another test's lab while the peer enters

@@ -4,7 +4,7 @@
 #
 # Usage: held-ports-test.sh <GoogleTest program of several tests> <one of them that passes>
 set -uo pipefail
-[[ $(id -u) -eq 0 ]] || exit 77
+"$(dirname "$0")/need.sh" unshare --net || exit
 held_ports="$(dirname "$0")/held-ports.sh"
 binary=$1 passes=$2
 failures=0

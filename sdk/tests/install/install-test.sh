@@ -44,6 +44,8 @@ fi
 
 build="$1"
 flags="${2:-}"
+# Discovery runs only in namespaces: asked before anything is built.
+"$root/tests/support/need.sh" netns || exit
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT
 prefix="$tmp/prefix"
@@ -64,6 +66,5 @@ cmake -S "$root/sdk/examples" -B "$tmp/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$pre
     -DCMAKE_C_FLAGS="-Wall -Wextra -Werror $flags" >/dev/null || fail "find_package configure"
 cmake --build "$tmp/cmake" >/dev/null || fail "find_package build"
 
-# Discovery runs only in namespaces, which need root; netns-run.sh skips (77) without it.
 "$root/tests/netns/netns-run.sh" -- bash "$0" --inside "$tmp" "$tmp/find_devices-pc" "$tmp/cmake/find_devices"
 echo ok

@@ -3,15 +3,16 @@ what they print and their exit status against the output the README shows after 
 
     readme_commands_test.py ROOT BUILD_DIR
 
-The commands start the simulator and the host in namespaces of tests/netns/netns-run.sh (root
-needed, else the test is skipped). ./build/ in a command is BUILD_DIR when that is another tree."""
+The commands start the simulator and the host in namespaces of tests/netns/netns-run.sh (the test
+is skipped where this process cannot make them). ./build/ in a command is BUILD_DIR when that is another tree."""
 import json
 import os
 import signal
 import subprocess
 import sys
 
-SKIP = 77
+sys.path.append(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "..", "tests", "support"))
+from need import need  # noqa: E402
 
 
 def blocks(readme):
@@ -130,9 +131,7 @@ def run_command(command, root, build):
 
 def main():
     root, build = sys.argv[1], sys.argv[2]
-    if os.geteuid() != 0:
-        print("network namespaces need root")
-        return SKIP
+    need("netns")
     pairs = commands_and_outputs(os.path.join(root, "README.md"))
     if not pairs:
         print("FAIL: the README has no zeva-host command")

@@ -191,7 +191,7 @@ if [[ "${1:-}" == "--inside" ]]; then
 fi
 
 bin="$1"
-[[ $(id -u) -eq 0 ]] || { echo "needs root for namespaces"; exit 77; }
+"$(dirname "$0")/../../../tests/support/need.sh" netns || exit
 help="$("$bin" --help)"
 [[ "$help" == *"activate SERIAL PASSWORD"* && "$help" == *"7 phone code"* && "$help" == *"--wait S"* ]] ||
     fail "--help lacks the request commands: $help"

@@ -16,6 +16,7 @@
 #include "GlobalCtrl/CoreGlobalCtrl.h"
 #include "Utils/Utils.h"
 #include "log_test_util.h"
+#include "support/need.h"
 
 using namespace Vorezi;
 
@@ -145,12 +146,9 @@ std::string ResolveWithHosts(const std::string &hosts, const char *pName, int iO
 }
 
 TEST(UtilsAddr, DomainParseSkipsLoopbackSix) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs a mount namespace";
+    ZEVA_NEED("unshare", "--mount");
     const std::string hosts =
         "::1 both.example.test only6.example.test\n192.0.2.7 both.example.test\n198.51.100.9 v4.example.test\n";
-    if (ResolveWithHosts(hosts, "v4.example.test", 128) == "setup")
-        GTEST_SKIP() << "mount namespaces unavailable";
     EXPECT_EQ(ResolveWithHosts(hosts, "v4.example.test", 128), "1:198.51.100.9");
     EXPECT_EQ(ResolveWithHosts(hosts, "both.example.test", 128), "1:192.0.2.7");
     EXPECT_EQ(ResolveWithHosts(hosts, "only6.example.test", 128), "0:untouched");

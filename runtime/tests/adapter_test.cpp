@@ -465,7 +465,7 @@ TEST(Resolve, HostByNameGivesEachThreadItsOwnRecord) {
 
 // Runs check in a child process whose /etc/hosts and /etc/nsswitch.conf are the texts given, in
 // mount and network namespaces of its own: nothing is asked of a name server. The child's status:
-// 0 when check held, 77 when the namespaces cannot be made.
+// 0 when check held, 77 when the namespaces cannot be made (a test asks first whether they can).
 int WithPrivateHosts(const std::string &hosts, const std::function<bool()> &check) {
     const testsupport::ScratchDir dir;
     const std::string hostsFile = dir / "hosts", nsswitch = dir / "nsswitch.conf";
@@ -493,6 +493,7 @@ int WithPrivateHosts(const std::string &hosts, const std::function<bool()> &chec
 // A record larger than the first buffer (a name with 300 aliases) is read whole into a larger
 // one; a name that is nowhere fails with 11001.
 TEST(Resolve, HostByNameGrowsItsBufferAndReportsAMissingName) {
+    ZEVA_NEED("unshare", "--mount", "--net");
     std::string line = "10.9.8.7 crowded.test";
     for (int i = 0; i < 300; ++i)
         line += " alias-" + std::to_string(i) + ".crowded.test";
@@ -506,8 +507,6 @@ TEST(Resolve, HostByNameGrowsItsBufferAndReportsAMissingName) {
         bool missing = !YAR_GetHostByName("missing.test") && YAR_GetSystemLastError() == 11001;
         return whole && missing;
     });
-    if (status == 77)
-        GTEST_SKIP() << "cannot make mount and network namespaces here";
     EXPECT_EQ(0, status);
 }
 

@@ -24,6 +24,7 @@
 
 #include "internal/thread_record.h"
 #include "internal/trace_registry.h"
+#include "support/need.h"
 #include "support/shell.h"
 #include "pool_test_support.h"
 #include "thread_test_support.h"
@@ -877,18 +878,6 @@ int MainThreadNice() {
     return NiceOf(getpid());
 }
 
-// The tests run at whatever nice value they were started with, a batch runner's too. Going up
-// from there is allowed to anyone, going down needs CAP_SYS_NICE or a nice limit that allows it.
-bool MayReach(int nice) {
-    rlimit limit{};
-    return geteuid() == 0 || nice >= MainThreadNice() ||
-           (getrlimit(RLIMIT_NICE, &limit) == 0 && limit.rlim_cur >= static_cast<rlim_t>(20 - nice));
-}
-
-bool MayRaisePriority() {
-    return MayReach(-20);
-}
-
 struct NiceProbe {
     std::atomic<bool> leave{false};
     std::atomic<int> nice{99};
@@ -919,9 +908,8 @@ TEST(ThreadPriority, MapsToNiceValues) {
     EXPECT_EQ(probe.nice.load(), std::min(classNice + 10, 19));  // no nice value above 19
 
     EXPECT_EQ(YAR_Thread_SetPriorityClass(0x1234), -1);
-    if (!MayReach(0))
-        GTEST_SKIP() << "the normal class, nice 0, cannot be reached from nice " << classNice
-                     << " without CAP_SYS_NICE";
+    // The tests run at whatever nice value they were started with, a batch runner's too.
+    ZEVA_NEED("nice", "0");
     EXPECT_EQ(YAR_Thread_SetPriorityClass(YAR_NORMAL_PRIORITY_CLASS), 0);
 }
 
@@ -945,8 +933,7 @@ uint32_t StartChildWhenRaised(void *param) {
 }  // namespace
 
 TEST(ThreadPriority, ANewThreadStartsAtItsClassNotAtItsCreatorsLevel) {
-    if (!MayRaisePriority())
-        GTEST_SKIP() << "raising a thread's priority needs CAP_SYS_NICE";
+    ZEVA_NEED("nice", "-20");
     const int classNice = MainThreadNice();  // no class set: the process's own
     Nested nested;
     YAR_HANDLE creator = YAR_Thread_Create(StartChildWhenRaised, &nested, 0, 0, 0, 0);
@@ -959,8 +946,7 @@ TEST(ThreadPriority, ANewThreadStartsAtItsClassNotAtItsCreatorsLevel) {
 }
 
 TEST(ThreadPriority, LevelsAreRelativeToTheClassSaveIdleAndTimeCritical) {
-    if (!MayRaisePriority())
-        GTEST_SKIP() << "raising a thread's priority needs CAP_SYS_NICE";
+    ZEVA_NEED("nice", "-20");
     struct Case { uint32_t priorityClass; int32_t level; int nice; };
     const Case cases[] = {
         {YAR_NORMAL_PRIORITY_CLASS, YAR_THREAD_PRIORITY_NORMAL, 0},
@@ -1011,8 +997,7 @@ TEST(ThreadPriority, LevelsAreRelativeToTheClassSaveIdleAndTimeCritical) {
 }
 
 TEST(ThreadPriority, AClassChangeKeepsEachThreadsLevel) {
-    if (!MayRaisePriority())
-        GTEST_SKIP() << "raising a thread's priority needs CAP_SYS_NICE";
+    ZEVA_NEED("nice", "-20");
     WaitingThread lowest, idle, normal;
     ASSERT_EQ(YAR_Thread_SetPriorityClass(YAR_NORMAL_PRIORITY_CLASS), 0);
     ASSERT_EQ(YAR_Thread_SetPriority(lowest.Handle(), YAR_THREAD_PRIORITY_LOWEST), 0);
@@ -1168,8 +1153,8 @@ void InOwnPidNamespace(void (*body)()) {
         body();
         return;
     }
-    if (geteuid() != 0)
-        GTEST_SKIP() << "a process id namespace of the test's own, where the next id can be set, needs root";
+    ZEVA_NEED("unshare", "--pid", "--fork", "--mount-proc");
+    ZEVA_NEED("nice", "0");  // the classes below normal and back, from whatever nice value the test started at
     char exe[PATH_MAX] = {};
     ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
     const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();

@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/need.h"
 #include "support/scratch_dir.h"
 #include "support/shell.h"
 
@@ -72,8 +73,7 @@ TEST(ScratchDir, GoesWithAllItHoldsAndNothingElse) {
 
 namespace {
 
-// Runs `fn` in a child process and answers what it answered; "skip" means what the child needs
-// cannot be had.
+// Runs `fn` in a child process and answers what it answered.
 std::string InChild(const std::function<std::string()> &fn) {
     int answer[2];
     if (pipe(answer) != 0)
@@ -150,7 +150,7 @@ bool GiveAway(const std::vector<std::string> &paths, uid_t uid) {
 // tmpfs and a bind mount of a folder of the same file system among plain entries goes.
 std::string RemoveAroundMounts(const std::string &base, const std::string &outside) {
     if (!OwnMounts())
-        return "skip";
+        return "no mount namespace of its own";
     std::string dir, wrong;
     {
         const testsupport::ScratchDir scratch(base);
@@ -183,7 +183,7 @@ enum class Given { None, Inside, Whole };
 // whole.
 std::string RemoveWithNoDescriptorFree(const std::string &base, Given given) {
     if (given != Given::None && !OwnFileSystemOn(base))
-        return "skip";
+        return "no file system of its own";
     std::string dir;
     {
         const testsupport::ScratchDir scratch(base);
@@ -310,7 +310,7 @@ std::string RemoveGivenAway(const std::string &base, std::chrono::milliseconds l
         if (chmod((scratch / "shared").c_str(), 0777) != 0)
             return "cannot set the rights";
         if (!DropOverrides())
-            return "skip";
+            return "root's rights cannot be narrowed";
     }
     for (const std::string &dir : dirs)
         if (Exists(dir))
@@ -324,7 +324,7 @@ std::string RemoveGivenAway(const std::string &base, std::chrono::milliseconds l
 // empties it passes over those and removes all the rest.
 std::string PassOverWhatTheUserCannotSearch(const std::string &base, bool givenToTheUser) {
     if (!OwnFileSystemOn(base))
-        return "skip";
+        return "no file system of its own";
     int kept = -1;
     {
         const testsupport::ScratchDir scratch(base);
@@ -410,7 +410,7 @@ std::string EndAStoppedChild(const std::string &base) {
 // case leaves, stopped processes too, goes with it, also when it is cut off after `limit` seconds.
 std::string InOwnPidNamespace(const std::string &base, unsigned limit, const std::function<std::string()> &fn) {
     if (unshare(CLONE_NEWPID) != 0 || !OwnFileSystemOn(base))
-        return "skip";
+        return "no process id namespace and file system of its own";
     alarm(limit);
     return InChild([&] { return prctl(PR_SET_PDEATHSIG, SIGKILL) == 0 ? fn() : "no parent-death signal"; });
 }
@@ -419,14 +419,10 @@ std::string InOwnPidNamespace(const std::string &base, unsigned limit, const std
 
 // No other mount is entered, and the mount points that cannot go leave the rest to go.
 TEST(ScratchDir, StaysOnItsOwnMountAndRemovesAllElse) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "a mount namespace of the test's own needs root";
+    ZEVA_NEED("unshare", "--mount");
     const testsupport::ScratchDir base, outside;
     std::ofstream(outside / "kept") << "kept";
-    const std::string wrong = InChild([&] { return RemoveAroundMounts(base.Path(), outside.Path()); });
-    if (wrong == "skip")
-        GTEST_SKIP() << "no mount namespace of the test's own";
-    EXPECT_EQ(wrong, "");
+    EXPECT_EQ(InChild([&] { return RemoveAroundMounts(base.Path(), outside.Path()); }), "");
 }
 
 TEST(ScratchDir, GoesWhenNoDescriptorIsFree) {
@@ -436,13 +432,12 @@ TEST(ScratchDir, GoesWhenNoDescriptorIsFree) {
         {"the scratch folder given away whole", Given::Whole},
     };
     for (const auto &[what, given] : rows) {
-        if (given != Given::None && geteuid() != 0)
-            continue;  // giving folders away needs root
-        const testsupport::ScratchDir base;
-        const std::string wrong = InChild([&] { return RemoveWithNoDescriptorFree(base.Path(), given); });
-        if (wrong != "skip") {
-            EXPECT_EQ(wrong, "") << what;
+        if (given != Given::None) {  // the rows that give folders away, last
+            ZEVA_NEED("user", "65534");
+            ZEVA_NEED("unshare", "--mount");
         }
+        const testsupport::ScratchDir base;
+        EXPECT_EQ(InChild([&] { return RemoveWithNoDescriptorFree(base.Path(), given); }), "") << what;
     }
 }
 
@@ -452,42 +447,35 @@ TEST(ScratchDir, GoesHoweverDeepItsFoldersGo) {
 }
 
 TEST(ScratchDir, FoldersTheTestClosedGoToo) {
+    if (geteuid() == 0)
+        ZEVA_NEED("user", "65534");  // root would pass through the rights
     EXPECT_EQ(InChild(RemoveClosed), "");
 }
 
 TEST(ScratchDir, FoldersGivenToOthersGoAsTheirOwners) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "giving folders to another user needs root";
+    ZEVA_NEED("user", "65534");
     // The default time limit, and one longer than the clock can count.
     for (const std::chrono::milliseconds limit : {std::chrono::milliseconds(std::chrono::minutes(1)),
                                                   std::chrono::milliseconds::max()}) {
         const testsupport::ScratchDir base;
-        const std::string wrong = InChild([&] { return RemoveGivenAway(base.Path(), limit); });
-        if (wrong == "skip")
-            GTEST_SKIP() << "root's rights cannot be narrowed here";
-        EXPECT_EQ(wrong, "") << "time limit " << limit.count() << " ms";
+        EXPECT_EQ(InChild([&] { return RemoveGivenAway(base.Path(), limit); }), "") << "time limit " << limit.count() << " ms";
     }
 }
 
 TEST(ScratchDir, GivenFoldersPassOverWhatTheirUserCannotSearch) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "giving folders to another user needs root";
+    ZEVA_NEED("user", "65534");
+    ZEVA_NEED("unshare", "--mount");
     for (const bool givenToTheUser : {true, false}) {
         const testsupport::ScratchDir base;
-        const std::string wrong = InChild([&] { return PassOverWhatTheUserCannotSearch(base.Path(), givenToTheUser); });
-        if (wrong == "skip")
-            GTEST_SKIP() << "no mount namespace of the test's own";
-        EXPECT_EQ(wrong, "") << (givenToTheUser ? "a folder given to the user" : "root's folder others may write");
+        EXPECT_EQ(InChild([&] { return PassOverWhatTheUserCannotSearch(base.Path(), givenToTheUser); }), "") << (givenToTheUser ? "a folder given to the user" : "root's folder others may write");
     }
 }
 
 TEST(ScratchDir, AStoppedEmptyingChildEndsAtItsTimeLimit) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "giving folders to another user needs root";
+    ZEVA_NEED("user", "65534");
+    ZEVA_NEED("unshare", "--pid", "--mount");
     const testsupport::ScratchDir base;
-    const std::string wrong =
-        InChild([&] { return InOwnPidNamespace(base.Path(), 120, [&] { return EndAStoppedChild(base.Path()); }); });
-    if (wrong == "skip")
-        GTEST_SKIP() << "no mount namespace of the test's own";
-    EXPECT_EQ(wrong, "");
+    EXPECT_EQ(
+        InChild([&] { return InOwnPidNamespace(base.Path(), 120, [&] { return EndAStoppedChild(base.Path()); }); }),
+        "");
 }

@@ -15,6 +15,7 @@
 #include "link_test_util.h"
 #include "morva/MorvaNetwork.h"
 #include "service_test_util.h"
+#include "support/need.h"
 #include "yar/yar_socket.h"
 
 using namespace Vorezi;
@@ -319,9 +320,10 @@ TEST_F(ClientLink, IPv6Loopback) {
 // The receive loop waits with poll: descriptors above 1023, which an fd_set cannot hold, work
 // like any other. It runs without a link too (the TCP server link calls it so).
 TEST_F(ClientLink, ReceiveLoopOnAHighDescriptorWithoutALink) {
+    const int high = 1500;
+    ZEVA_NEED_DESCRIPTORS(high + 1);
     int sv[2];
     ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, sv));
-    const int high = 1500;
     ASSERT_EQ(high, dup2(sv[0], high));
     close(sv[0]);
     char buf[8];

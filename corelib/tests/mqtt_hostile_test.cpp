@@ -93,11 +93,7 @@ TEST_F(MqttServerTest, HalfFrameClientsStayAndGo) {
     constexpr unsigned kClients = 10000;
 #endif
     // Our side's descriptors and the holder's, which inherits the limit.
-    RaiseFileLimit(kClients + 256);
-    rlimit r{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &r), 0);
-    if (r.rlim_cur < kClients + 256)
-        GTEST_SKIP() << "descriptor limit " << r.rlim_cur << " below " << kClients + 256;
+    ZEVA_NEED_DESCRIPTORS(kClients + 256);
     m_Host.on = CloseOnError;
     // Sessions live for 3600 of the shortened heartbeat periods: longer than the test.
     ASSERT_GE(Listen(3600000, 1000), 0);

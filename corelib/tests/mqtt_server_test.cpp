@@ -231,7 +231,7 @@ TEST(MqttServerWait, AcceptsSetTheWaitOnChange) {
 
 // Fini with live listeners and sessions: everything goes, no manager is made again.
 TEST(MqttServerLifetime, FiniWithLiveSessions) {
-    RaiseFileLimit();
+    ZEVA_NEED_DESCRIPTORS(1024);  // 200 sessions, each with both ends here
     const size_t uFdsBefore = srvtest::OpenFds();
     for (int round = 0; round < 2; round++) {
         ASSERT_EQ(Vorezi::GetCoreGlobalCtrl()->Init(), 1);
@@ -490,7 +490,7 @@ TEST_F(MqttServerTest, SendSubscribeFrameAndTopicLimit) {
 // 1000 clients connect, publish and vanish; the host closes each session from inside its report
 // of the vanished link, so every close goes through the deferred path while others arrive.
 TEST_F(MqttServerTest, ManyClientsVanishAndAreClosedFromTheirCallbacks) {
-    RaiseFileLimit();
+    ZEVA_NEED_DESCRIPTORS(4096);  // 1000 sessions, each with both ends here
     ASSERT_GE(Listen(), 0);
     m_Host.on = CloseOnError;
     constexpr int kClients = 1000;

@@ -12,6 +12,7 @@
 
 #include "morva/MorvaMqtt.h"
 #include "mqtt_test_util.h"
+#include "support/need.h"
 #include "support/shell.h"
 #include "transport/mqtt/server/InterimMqttServer.h"
 #include "transport/mqtt/server/MqttListenSession.h"
@@ -173,22 +174,5 @@ inline int RunTool(std::vector<std::string> argv, int iSeconds = 30) {
 }
 
 inline bool HaveTool(const char *pPath) { return ::access(pPath, X_OK) == 0; }
-
-// Thousands of sessions need more descriptors than the default limit: the soft limit goes up to
-// the hard one, and the hard one to uWant where that is allowed (as root).
-inline void RaiseFileLimit(rlim_t uWant = 0) {
-    rlimit r{};
-    if (getrlimit(RLIMIT_NOFILE, &r) != 0)
-        return;
-    if (r.rlim_max < uWant) {
-        const rlimit wanted{uWant, uWant};
-        if (setrlimit(RLIMIT_NOFILE, &wanted) == 0)
-            return;
-    }
-    if (r.rlim_cur < r.rlim_max) {
-        r.rlim_cur = r.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &r);
-    }
-}
 
 }  // namespace mqtttest

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "server_link_test_util.h"
+#include "support/need.h"
 #include "support/scratch_dir.h"
 #include "support/shell.h"
 
@@ -569,6 +570,7 @@ TEST_F(ServerLinkTCP, InterimTable) {
 TEST_F(ServerLinkTCP, TableFullRefusesThe4097thLink) {
     if (kThreadSanitizer)
         GTEST_SKIP() << "4096 receive threads take minutes under ThreadSanitizer";
+    ZEVA_NEED_DESCRIPTORS(4096 + 1024);  // a socket a link, and the test's own
     Recorder rec;
     std::vector<int> handles;
     for (int i = 0; i < 4096; i++) {

@@ -22,6 +22,7 @@
 #include "crypto/OpenSSLAPI.h"
 #include "link_test_util.h"
 #include "service_test_util.h"
+#include "support/need.h"
 #include "ssl_test_util.h"
 #include "tls_test_util.h"
 
@@ -295,14 +296,7 @@ TEST_F(TlsSession, SetUpRecordsAreCheckedBeforeUse) {
 // holds) completes its handshake, a write and a read, each of which waits on the socket.
 TEST_F(TlsSession, SessionOnADescriptorPastAnFdSetTalksBothWays) {
     const int kHighFd = 1500;
-    rlimit lim{};
-    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
-    if (lim.rlim_cur <= static_cast<rlim_t>(kHighFd)) {
-        if (lim.rlim_max <= static_cast<rlim_t>(kHighFd))
-            GTEST_SKIP() << "the hard open-file limit " << lim.rlim_max << " does not reach " << kHighFd;
-        lim.rlim_cur = lim.rlim_max;
-        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);
-    }
+    ZEVA_NEED_DESCRIPTORS(kHighFd + 1);
     ReverseServer server(Pki());
     CSSLTrans *pTrans = Interim_CreateSSLTransEx(0);
     ASSERT_NE(pTrans, nullptr);

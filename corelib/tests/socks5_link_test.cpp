@@ -1,6 +1,9 @@
 // SOCKS5 links: the handshake bytes as tables, the client against a scripted proxy of the test
 // (hostile replies) and against the Python proxy, the server link on accepted sockets (hostile
 // requests), and curl and ncat through the server link with a small relay of the test.
+#include <pwd.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -620,11 +623,16 @@ TEST_F(Socks5RealPeers, DanteRefusesThePrivateMethod) {
     const int iPort = probe.Port();
     close(probe.Fd());
     const std::string conf = m_dir + "/danted.conf";
+    // Its privileged and unprivileged parts run as the test's own user, which it may be whoever that
+    // is; its pid file goes into the test's folder, not /run.
+    const passwd *self = getpwuid(geteuid());
+    ASSERT_NE(self, nullptr);
     std::ofstream(conf) << "logoutput: stderr\ninternal: 127.0.0.1 port = " << iPort
-                        << "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\nuser.privileged: root\n"
-                           "user.unprivileged: nobody\nclient pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
+                        << "\nexternal: 127.0.0.1\nclientmethod: none\nsocksmethod: none\nuser.privileged: "
+                        << self->pw_name << "\nuser.unprivileged: " << self->pw_name
+                        << "\nclient pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
                            "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";
-    linktest::Process dante({"danted", "-f", conf, "-N", "1"});
+    linktest::Process dante({"danted", "-f", conf, "-N", "1", "-p", m_dir + "/danted.pid"});
     ASSERT_TRUE(WaitFor(
         [&] {
             int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -6,8 +6,9 @@
 #
 # Installs the packages the demo needs (scripts/packages-demo.txt), configures build/ as the tests
 # do when it is not configured yet, and always builds libZEVA.so and zeva-host (nothing to do when
-# nothing changed). Exits 1 when no device was found, changed or reported offline, or when it is not
-# root and there is no sudo to ask; 2 on a bad option; 130 on Ctrl-C.
+# nothing changed). Exits 1 when no device was found, changed or reported offline, when it is not
+# root and there is no sudo to ask, or where no network namespace can be made (a container without
+# CAP_SYS_ADMIN); 2 on a bad option; 130 on Ctrl-C.
 set -euo pipefail
 
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -104,6 +105,8 @@ fi
 echo "Checking the packages the demo needs (scripts/packages-demo.txt)..."
 source "$root/scripts/install-packages.sh"
 install_missing_packages "$root/scripts/packages-demo.txt"
+# Asked of the tests' own check before anything is built or made.
+why=$("$root/tests/support/need.sh" netns 2>&1) || { echo "demo.sh: $why" >&2; exit 1; }
 # The same configuration as the tests' (benchmarks on): the demo never changes build/'s cache.
 if [[ ! -f "$build/CMakeCache.txt" ]]; then
     echo "Configuring $build..."

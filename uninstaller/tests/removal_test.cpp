@@ -19,6 +19,7 @@
 
 #include "file_ops.h"
 #include "install_process.h"
+#include "support/need.h"
 #include "rootsafe/unique_fd.h"
 #include "targets.h"
 #include "test_world.h"
@@ -69,10 +70,18 @@ TEST(Removal, LinksInsideAreRemovedAsLinks)
     for (const Link& link : links)
         ASSERT_TRUE(QFile::link(link.target, inst + "/" + link.name)) << link.name;
     ASSERT_EQ(mkfifo(QFile::encodeName(inst + "/a/fifo").constData(), 0600), 0);
-    ASSERT_EQ(chmod(QFile::encodeName(inst + "/closed").constData(), 0), 0);
+    const QByteArray closed = QFile::encodeName(inst + "/closed");
+    ASSERT_EQ(chmod(closed.constData(), 0), 0);
 
-    EXPECT_TRUE(RemoveChecked(inst));
-    EXPECT_FALSE(QFileInfo::exists(inst));
+    // Root passes through the rights of the folder the test closed. The removal is root's in the
+    // product; run by another user, it cannot enter that folder, removes all the rest and fails.
+    const bool entersClosed = faccessat(AT_FDCWD, closed.constData(), R_OK | X_OK, AT_EACCESS) == 0;
+    EXPECT_EQ(RemoveChecked(inst), entersClosed);
+    if (entersClosed)
+        EXPECT_FALSE(QFileInfo::exists(inst));
+    else
+        EXPECT_EQ(QDir(inst).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System),
+                  QStringList{"closed"});
     EXPECT_TRUE(test::TargetWhole(outside));
     world.ExpectCanariesIntact();
 }
@@ -188,8 +197,7 @@ constexpr char kInMountNamespace[] = "UNINSTALLER_IN_MOUNT_NAMESPACE";
 TEST(Removal, MountsInsideStay)
 {
     if (!qEnvironmentVariableIsSet(kInMountNamespace)) {
-        if (geteuid() != 0 || QProcess::execute("unshare", {"--mount", "true"}) != 0)
-            GTEST_SKIP() << "needs root and mount namespaces";
+        ZEVA_NEED("unshare", "--mount");
         QProcess child;
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert(kInMountNamespace, "1");

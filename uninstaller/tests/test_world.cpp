@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdio.h>
-#include <stdlib.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
-#include <QProcess>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QWidget>
@@ -51,27 +49,15 @@ void ResetSequence()
     sequence->SetShortcutFolders(nullptr);
 }
 
-QString MakeRoot()
-{
-    QByteArray pattern = QDir::tempPath().toUtf8() + "/uninstaller-test-XXXXXX";
-    if (!mkdtemp(pattern.data()))
-        return QString();
-    return QFileInfo(QString::fromUtf8(pattern)).canonicalFilePath();
-}
-
-// Parts of the world may be another user's, who can swap a name there for a link while root
-// removes: rm walks by descriptor, follows no link and stays on the world's file system.
-void RemoveWorld(const QString& root)
-{
-    if (QProcess::execute("/bin/rm", {"-rf", "--one-file-system", "--", root}) != 0)
-        ADD_FAILURE() << "the world stays: " << root.toStdString();
-}
-
 }  // namespace
 
-TestWorld::TestWorld(const ProductNames& names) : m_root(MakeRoot()), m_names(names), m_keys(m_root + "/keys")
+TestWorld::TestWorld(const ProductNames& names)
+    : m_scratch(QFile::encodeName(QDir::tempPath()).toStdString()),
+      m_root(QFileInfo(QFile::decodeName(m_scratch.Path().c_str())).canonicalFilePath()),
+      m_names(names),
+      m_keys(m_root + "/keys")
 {
-    if (m_root.isEmpty() || !m_root.startsWith(QDir::tempPath() + "/"))
+    if (m_root.isEmpty())
         qFatal("test world: no temporary root");
     for (const char* name : kEnvNames)
         m_oldEnv[name] = qgetenv(name);
@@ -129,7 +115,6 @@ TestWorld::~TestWorld()
         else
             qputenv(it.key(), it.value());
     }
-    RemoveWorld(m_root);
 }
 
 bool TestWorld::Inside(const QString& path) const

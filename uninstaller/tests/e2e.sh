@@ -48,9 +48,11 @@ if [[ ${1:-} != --inner ]]; then
     for tool in xvfb-run xdotool import setpriv unshare python3; do
         command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 77; }
     done
-    if ! "${as_user[@]}" unshare -r true 2>/dev/null; then
-        echo "SKIP: no user namespaces for an unprivileged user"
-        exit 77
+    # The run's user makes a user namespace of its own.
+    if ((E2E_ROOT)); then
+        "$x11_lib/../../tests/support/need.sh" user "$run_uid" unshare --map-root-user || exit
+    else
+        "$x11_lib/../../tests/support/need.sh" unshare --map-root-user || exit
     fi
     in_namespaces uninstaller-e2e "$self" --inner "$@"
     exit

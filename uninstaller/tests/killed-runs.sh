@@ -11,10 +11,15 @@
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
 # Once up, the run holds a process of another user's, stopped, in its file system: the end of the
-# namespaces must take that one too.
+# namespaces must take that one too. Not root, the script runs the run in a user namespace that maps
+# only itself, where no other user can be had.
+"$here/../../tests/support/need.sh" user 65534 || exit
 waiting=(sh -c 'cd "$UNINSTALLER_TEST_RUN" || exit 1
 setpriv --reuid=65534 --regid=65534 --clear-groups sh -c "kill -STOP \$\$" &
-until grep -q "^State:.T" /proc/$!/status; do sleep 0.01; done
+until grep -qs "^State:.T" /proc/$!/status; do
+    grep -qs "^State:.[^ZX]" /proc/$!/status || { echo "the process of another user ended before it stopped"; exit 1; }
+    sleep 0.01
+done
 echo "the run is up"
 exec sleep 600')
 failures=0

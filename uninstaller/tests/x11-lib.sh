@@ -24,10 +24,7 @@ in_namespaces() {
     local alive_r alive_w report_r report_w keeper folder first started status
     shift
     (($(id -u) == 0)) || options=(--map-root-user "${options[@]}")
-    if ! unshare "${options[@]}" --fork true 2>/dev/null; then
-        echo "SKIP: no mount, PID and network namespaces"
-        exit 77
-    fi
+    "$x11_lib/../../tests/support/need.sh" unshare "${options[@]}" --fork || exit
     # The keeper reads the end of this shell's (and its children's) pipe as the script's end.
     new_pipe alive_r alive_w
     new_pipe report_r report_w

@@ -128,8 +128,8 @@ def end(pid, started):
     at most); returns whether it has."""
     try:
         pidfd = os.pidfd_open(int(pid))
-    except ProcessLookupError:
-        return True
+    except OSError:
+        return True  # not a process by that pid now (gone, or a thread's id): not the one named
     try:
         # Opened before the look: a process that took the pid meanwhile shows another start time.
         if process_stat(pid)[19] != started:

@@ -1,9 +1,12 @@
 #!/usr/bin/python3 -B
 """Runs the network lab tests as those who cannot make namespaces, nobody and root without
 CAP_SYS_ADMIN: each run must skip every test and end with success. Then as root whose ip refuses
-the namespace the sweep test makes after it has forked: that test must fail. Every run must end well
-before CTest's time-out and leave no process: its output reaches its end (no process of the run holds
-it), and afterwards no process carries the run's mark in its environment.
+the namespace the sweep test makes after it has forked: that test must fail. Each run is made only
+where this process can make it (support/need.sh: nobody reachable, root, namespaces), and the test
+skips where no run can be made. The runs share one deadline, well before CTest's time-out: each
+run's output must reach its end by then (no process of the run holds it), and afterwards no process
+may carry the run's mark in its environment. What a run left is killed, and its namespaces go, so
+that a run that outlives its test fails this one with its own message and leaves nothing.
 
 Usage: lab-test-without-namespaces.py <network lab test program>
 """
@@ -17,13 +20,12 @@ import tempfile
 import time
 
 sys.path.append(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "support"))
+from need import SKIP, unmet  # noqa: E402
 from processes import carrying  # noqa: E402
 
-SKIPPING = {
-    "nobody": ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"],
-    "root without CAP_SYS_ADMIN": ["setpriv", "--inh-caps=-sys_admin", "--bounding-set=-sys_admin"],
-}
-LIMIT = 60  # seconds; the tests skip in a fraction of one
+AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+WITHOUT_SYS_ADMIN = ["setpriv", "--inh-caps=-sys_admin", "--bounding-set=-sys_admin"]
+DEADLINE = 60  # seconds for every run together, of CTest's 180; the tests skip in a fraction of one
 # Stands first on the PATH of the last run.
 REFUSING_IP = """#!/bin/sh
 case "$*" in *-stale*) echo "$*" >>'{folder}/refused'; exit 1;; esac
@@ -44,30 +46,53 @@ def read_to_end(pipe, deadline):
         out += chunk
 
 
-def run(name, command, folder, skips, path=None):
+def remove_namespaces_of(pids):
+    """The namespaces the labs of these processes named after them ("zt<pid>-..."), with what runs
+    in them: those of a run that was killed, which no later lab of this run will sweep."""
+    if not shutil.which("ip"):
+        return  # then none was made
+    listed = subprocess.run(["ip", "netns", "list"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    for name in (line.split()[0] for line in listed.stdout.splitlines() if line.strip()):
+        owner = name[2:].split("-", 1)[0] if name.startswith("zt") else ""
+        if owner.isdigit() and int(owner) in pids:
+            inside = subprocess.run(["ip", "netns", "pids", name], stdout=subprocess.PIPE,
+                                    stderr=subprocess.DEVNULL, text=True).stdout.split()
+            for pid in inside:
+                kill(int(pid))
+            subprocess.run(["ip", "netns", "del", name], stderr=subprocess.DEVNULL)
+
+
+def kill(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
+def run(name, command, folder, skips, deadline, path=None):
     """The failures of one run, after it has been ended whatever happened. The folder is its mark."""
-    env = dict(os.environ, ZEVA_LAB_RUN=folder)
+    # Meant to skip or fail here: an unmet need must not turn into a failure of the run.
+    env = {k: v for k, v in os.environ.items() if k != "ZEVA_TEST_REQUIRE_ALL"}
+    env["ZEVA_LAB_RUN"] = folder
     if path:
         env["PATH"] = path + ":" + env["PATH"]
     child = subprocess.Popen(command + ["--gtest_color=no"], cwd="/", env=env,
                              stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    output = read_to_end(child.stdout, time.monotonic() + LIMIT)
+    output = read_to_end(child.stdout, deadline)
     failures = []
     if output is None:
-        failures.append(f"{name}: the output did not end within {LIMIT} s")
+        failures.append(f"{name}: the output did not end by the deadline, {DEADLINE} s after the start")
     try:
         status = child.wait(timeout=5)
     except subprocess.TimeoutExpired:
         status = None
     left = carrying("ZEVA_LAB_RUN", folder)
     for pid in left:
-        try:
-            os.kill(pid, signal.SIGKILL)
-        except ProcessLookupError:
-            pass
+        kill(pid)
     child.kill()
     child.wait()
     child.stdout.close()
+    remove_namespaces_of(set(left) | {child.pid})
     if left:
         failures.append(f"{name}: processes of the run left: {left}")
     if output is None:
@@ -80,32 +105,49 @@ def run(name, command, folder, skips, path=None):
 
 
 def main(program):
-    if os.geteuid() != 0:
-        print("SKIP: needs root to run as others")
-        return 77
+    deadline = time.monotonic() + DEADLINE
     # Where nobody may run the program from, as a clone may lie in a folder only root may enter: a
     # folder of root's that others may read and not write, so root may still work in it by name.
     folder = tempfile.mkdtemp(prefix="netns-lab-")
+    failures, ran, passed_over = [], 0, []
     try:
         os.chmod(folder, 0o755)
         copy = os.path.join(folder, os.path.basename(program))
         shutil.copy(program, copy)
-        failures = []
-        for name, runner in SKIPPING.items():
-            failures += run(name, runner + [copy], folder, skips=True)
-        with open(os.path.join(folder, "ip"), "w") as f:
-            f.write(REFUSING_IP.format(folder=folder, ip=shutil.which("ip")))
-        os.chmod(os.path.join(folder, "ip"), 0o755)
-        failures += run("root whose ip refuses the stale namespace",
-                        [copy, "--gtest_filter=NetnsLab.ExecQuotesAndSweepsNamespacesOfDeadRuns"], folder,
-                        skips=False, path=folder)
+        # name, what this process needs to make the run (None: to be root), command, whether the run
+        # skips, PATH ahead
+        runs = [("nobody", ("user", "65534"), AS_NOBODY + [copy], True, None),
+                ("root without CAP_SYS_ADMIN", None, WITHOUT_SYS_ADMIN + [copy], True, None),
+                ("root whose ip refuses the stale namespace", ("netns",),
+                 [copy, "--gtest_filter=NetnsLab.ExecQuotesAndSweepsNamespacesOfDeadRuns"], False, folder)]
+        for name, needs, command, skips, path in runs:
+            answer = unmet(*needs) if needs else None if os.geteuid() == 0 else (SKIP, "this process is not root")
+            if answer:
+                status, why = answer
+                (passed_over if status == SKIP else failures).append(f"{name}: {why}")
+                continue
+            if time.monotonic() >= deadline:
+                failures.append(f"{name}: not run, the deadline had passed")
+                continue
+            if path:
+                with open(os.path.join(folder, "ip"), "w") as f:
+                    f.write(REFUSING_IP.format(folder=folder, ip=shutil.which("ip")))
+                os.chmod(os.path.join(folder, "ip"), 0o755)
+            failures += run(name, command, folder, skips, deadline, path)
+            ran += 1
     finally:
         shutil.rmtree(folder)
+    for why in passed_over:
+        print("passed over:", why)
     for failure in failures:
         print("FAIL:", failure, file=sys.stderr)
-    if not failures:
-        print("every run ended as it should and left nothing")
-    return 1 if failures else 0
+    if failures:
+        return 1
+    if not ran:
+        print("SKIP: no run could be made")
+        return SKIP
+    print("every run ended as it should and left nothing")
+    return 0
 
 
 if __name__ == "__main__":

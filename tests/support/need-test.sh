@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# need.sh's answers where each need's tool refuses (a stand-in first on the PATH) and where it
+# serves: unmet, one line saying what is missing and status 77, or 1 where ZEVA_TEST_REQUIRE_ALL=1;
+# met, nothing said and status 0. A descriptor limit that cannot be raised far enough is unmet; one
+# that can is met. Usage errors give 2.
+set -uo pipefail
+need="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/need.sh"
+stand_ins=$(mktemp -d)
+trap 'rm -r "$stand_ins"' EXIT
+failures=0
+fail() {
+    echo "FAIL: $*" >&2
+    failures=$((failures + 1))
+}
+
+# stand_in <tool> <status>: a tool of that name that notes its arguments in <tool>.calls, says it
+# refuses and exits with the status.
+stand_in() {
+    printf '#!/bin/sh\necho "$*" >>"%s.calls"\necho "%s: refused by the test" >&2\nexit %s\n' \
+        "$stand_ins/$1" "$1" "$2" >"$stand_ins/$1"
+    chmod +x "$stand_ins/$1"
+}
+
+# expect <status> <line, a pattern> <variable=value or -> <need.sh's words>...
+expect() {
+    local want=$1 line=$2 variable=$3 out status=0
+    shift 3
+    local env=(env -u ZEVA_TEST_REQUIRE_ALL PATH="$stand_ins:$PATH")
+    [[ $variable == - ]] || env+=("$variable")
+    out=$("${env[@]}" "$need" "$@" 2>&1 >/dev/null) || status=$?
+    ((status == want)) || fail "need.sh $*: exit status $status, not $want: $out"
+    if [[ -z $line ]]; then
+        [[ -z $out ]] || fail "need.sh $*: said something where the need is met: $out"
+    elif [[ $(wc -l <<<"$out") -ne 1 || $out != $line ]]; then
+        fail "need.sh $*: not one line like \"$line\": $out"
+    fi
+}
+
+# need.sh's words | the tool that decides | its refusal, as need.sh repeats it
+while IFS='|' read -r words tool what; do
+    # shellcheck disable=SC2086
+    set -- $words
+    stand_in "$tool" 1
+    expect 77 "cannot $what: $tool: refused by the test*" - "$@"
+    expect 1 "cannot $what: $tool: refused by the test* \(ZEVA_TEST_REQUIRE_ALL=1: every need must be met here\)" \
+        ZEVA_TEST_REQUIRE_ALL=1 "$@"
+    expect 77 "cannot $what: *" ZEVA_TEST_REQUIRE_ALL=0 "$@"
+    stand_in "$tool" 0
+    expect 0 "" ZEVA_TEST_REQUIRE_ALL=1 "$@"
+    rm "$stand_ins/$tool"
+done <<'EOT'
+netns|ip|make a network namespace
+unshare --net|unshare|make a network namespace
+unshare --pid --fork --mount-proc|unshare|make process id and mount namespaces
+user 65534|setpriv|run a process as user 65534
+user 65534 unshare --map-root-user|setpriv|make a user namespace as user 65534
+nice -20|renice|set a thread's nice value to -20
+EOT
+# Where a network namespace cannot be made, what would serve; and the name the failed add may have
+# bound goes all the same.
+stand_in ip 1
+rm -f "$stand_ins/ip.calls"
+expect 77 "*: refused by the test; root on the host would serve, or a container given CAP_SYS_ADMIN" - netns
+[[ $(sed -n 's/^netns add //p' "$stand_ins/ip.calls") =~ ^zt[0-9]+-0-probe$ &&
+    $(sed -n 's/^netns del //p' "$stand_ins/ip.calls") == $(sed -n 's/^netns add //p' "$stand_ins/ip.calls") ]] ||
+    fail "the probe is not deleted after a failed add: $(cat "$stand_ins/ip.calls")"
+rm "$stand_ins/ip"
+
+# A limit that may be raised far enough (the soft one below the hard one) and one that may not: a
+# hard limit of the caller's, which only CAP_SYS_RESOURCE may raise.
+hard=$(ulimit -Hn)
+[[ $hard == unlimited ]] && hard=1048576
+(ulimit -Sn 64 && expect 0 "" ZEVA_TEST_REQUIRE_ALL=1 descriptors "$hard")
+fixed=()
+[[ $(id -u) -ne 0 ]] || fixed=(setpriv --inh-caps=-sys_resource --bounding-set=-sys_resource)
+status=0
+out=$(ulimit -n 64 && env -u ZEVA_TEST_REQUIRE_ALL "${fixed[@]}" "$need" descriptors 100 2>&1) || status=$?
+[[ $status == 77 && $out == "cannot open 100 descriptors: the hard limit is 64" ]] ||
+    fail "descriptors past a fixed hard limit: exit status $status: $out"
+
+for words in "" "bogus" "netns extra" "unshare" "user" "user nobody" "user 65534 ls" "nice" "nice high" \
+    "descriptors" "descriptors -1"; do
+    # shellcheck disable=SC2086
+    expect 2 "usage: need.sh *" - $words
+done
+((failures == 0)) && echo ok

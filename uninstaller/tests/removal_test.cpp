@@ -19,8 +19,8 @@
 
 #include "file_ops.h"
 #include "install_process.h"
-#include "support/need.h"
 #include "rootsafe/unique_fd.h"
+#include "support/need.h"
 #include "targets.h"
 #include "test_world.h"
 

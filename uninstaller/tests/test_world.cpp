@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
+#include <QProcess>
 #include <QStandardPaths>
 #include <QTimer>
 #include <QWidget>
@@ -49,15 +51,33 @@ void ResetSequence()
     sequence->SetShortcutFolders(nullptr);
 }
 
+QString MakeRoot()
+{
+    QByteArray pattern = QDir::tempPath().toUtf8() + "/uninstaller-test-XXXXXX";
+    if (!mkdtemp(pattern.data()))
+        return QString();
+    return QFileInfo(QString::fromUtf8(pattern)).canonicalFilePath();
+}
+
+// Parts of the world may be another user's, who can swap a name there for a link while root
+// removes: rm walks by descriptor, follows no link and stays on the world's file system. Where rm
+// cannot go on, a user who is not root met a folder the test closed: such a user's world is all its
+// own, and the owner gives itself the rights back, as the scratch folders do, before rm goes again.
+void RemoveWorld(const QString& root)
+{
+    const QStringList rm{"-rf", "--one-file-system", "--", root};
+    if (QProcess::execute("/bin/rm", rm) == 0)
+        return;
+    if (geteuid() == 0 || QProcess::execute("/bin/chmod", {"-R", "u+rwX", "--", root}) != 0 ||
+        QProcess::execute("/bin/rm", rm) != 0)
+        ADD_FAILURE() << "the world stays: " << root.toStdString();
+}
+
 }  // namespace
 
-TestWorld::TestWorld(const ProductNames& names)
-    : m_scratch(QFile::encodeName(QDir::tempPath()).toStdString()),
-      m_root(QFileInfo(QFile::decodeName(m_scratch.Path().c_str())).canonicalFilePath()),
-      m_names(names),
-      m_keys(m_root + "/keys")
+TestWorld::TestWorld(const ProductNames& names) : m_root(MakeRoot()), m_names(names), m_keys(m_root + "/keys")
 {
-    if (m_root.isEmpty())
+    if (m_root.isEmpty() || !m_root.startsWith(QDir::tempPath() + "/"))
         qFatal("test world: no temporary root");
     for (const char* name : kEnvNames)
         m_oldEnv[name] = qgetenv(name);
@@ -115,6 +135,7 @@ TestWorld::~TestWorld()
         else
             qputenv(it.key(), it.value());
     }
+    RemoveWorld(m_root);
 }
 
 bool TestWorld::Inside(const QString& path) const

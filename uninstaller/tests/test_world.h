@@ -1,8 +1,6 @@
 #pragma once
 // A throw-away world for tests that delete: installation folder, HOME with its XDG folders, key
 // store and working directory, all under one fresh temporary root, with canaries that must survive.
-// The root is a scratch folder (support/scratch_dir.h): it goes with the world, with what the test
-// closed or gave to other users in it.
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -16,7 +14,6 @@
 #include "key_store.h"
 #include "root_steps.h"
 #include "roothelper/helper_client.h"
-#include "support/scratch_dir.h"
 
 namespace appinstaller::test {
 
@@ -60,7 +57,6 @@ public:
     bool Inside(const QString& path) const;
 
 private:
-    testsupport::ScratchDir m_scratch;
     QString m_root;
     QString m_oldCwd;
     QMap<QByteArray, QByteArray> m_oldEnv;

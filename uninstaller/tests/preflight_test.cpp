@@ -39,6 +39,7 @@
 #include "preflight.h"
 #include "roothelper/channel.h"
 #include "rootsafe/unique_fd.h"
+#include "support/need.h"
 #include "test_world.h"
 
 namespace appinstaller {
@@ -630,6 +631,7 @@ TEST_F(RealProgram, WindowForAnotherUserIsApartFromRootsTerminal)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root";
+    ZEVA_NEED("unshare", "--net");  // root's shell serves a display of its own
     for (const bool interrupt : {false, true}) {
         SCOPED_TRACE(interrupt ? "ended from root's terminal" : "ended by the display");
         RootShell shell(Program(), ForAnotherUser());
@@ -681,6 +683,7 @@ TEST_F(RealProgram, RunForAnotherUserEndsWithTheWindow)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root";
+    ZEVA_NEED("unshare", "--net");  // root's shell serves a display of its own
     RootShell shell(Program(), ForAnotherUser());
     const ProgramAndWindow started = WaitForWindow(shell);
     ASSERT_GT(started.window, 0) << "no window: " << shell.Shown().toStdString();
@@ -716,6 +719,7 @@ TEST_F(RealProgram, ClosedStandardFilesStayOutOfTheConversation)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root";
+    ZEVA_NEED("unshare", "--net");  // root's shell serves a display of its own
     const std::initializer_list<int> cases[] = {{STDIN_FILENO}, {STDOUT_FILENO}, {STDERR_FILENO},
                                                 {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}};
     for (const std::initializer_list<int>& closed : cases) {

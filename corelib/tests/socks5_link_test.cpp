@@ -617,7 +617,8 @@ TEST_F(Socks5RealPeers, NcatThroughTheServerLink) {
 }
 
 TEST_F(Socks5RealPeers, DanteRefusesThePrivateMethod) {
-    if (system("command -v danted >/dev/null 2>&1") != 0)
+    const char *danted = "/usr/sbin/danted";  // not on a user's PATH
+    if (access(danted, X_OK) != 0)
         GTEST_SKIP() << "dante-server is not installed (scripts/packages.txt)";
     Listener probe;  // a free port for danted
     const int iPort = probe.Port();
@@ -632,7 +633,7 @@ TEST_F(Socks5RealPeers, DanteRefusesThePrivateMethod) {
                         << self->pw_name << "\nuser.unprivileged: " << self->pw_name
                         << "\nclient pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n"
                            "socks pass { from: 127.0.0.0/8 to: 0.0.0.0/0 }\n";
-    linktest::Process dante({"danted", "-f", conf, "-N", "1", "-p", m_dir + "/danted.pid"});
+    linktest::Process dante({danted, "-f", conf, "-N", "1", "-p", m_dir + "/danted.pid"});
     ASSERT_TRUE(WaitFor(
         [&] {
             int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

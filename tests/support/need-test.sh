@@ -56,6 +56,14 @@ user 65534|setpriv|run a process as user 65534
 user 65534 unshare --map-root-user|setpriv|make a user namespace as user 65534
 nice -20|renice|set a thread's nice value to -20
 EOT
+# A capability that cannot be dropped; and one that can, by this process, by setpriv itself.
+stand_in setpriv 1
+expect 77 "cannot drop CAP_SYS_ADMIN: setpriv: refused by the test" - drop sys_admin
+expect 1 "cannot drop CAP_SYS_ADMIN: setpriv: refused by the test \(ZEVA_TEST_REQUIRE_ALL=1: *\)" \
+    ZEVA_TEST_REQUIRE_ALL=1 drop sys_admin
+rm "$stand_ins/setpriv"
+expect 0 "" ZEVA_TEST_REQUIRE_ALL=1 drop sys_admin
+
 # Where a network namespace cannot be made, what would serve; and the name the failed add may have
 # bound goes all the same.
 stand_in ip 1
@@ -71,15 +79,15 @@ rm "$stand_ins/ip"
 hard=$(ulimit -Hn)
 [[ $hard == unlimited ]] && hard=1048576
 (ulimit -Sn 64 && expect 0 "" ZEVA_TEST_REQUIRE_ALL=1 descriptors "$hard")
-fixed=()
-[[ $(id -u) -ne 0 ]] || fixed=(setpriv --inh-caps=-sys_resource --bounding-set=-sys_resource)
+# Without CAP_SYS_RESOURCE (nothing to drop for a user who is not root).
+fixed=(setpriv --inh-caps=-sys_resource --bounding-set=-sys_resource)
 status=0
 out=$(ulimit -n 64 && env -u ZEVA_TEST_REQUIRE_ALL "${fixed[@]}" "$need" descriptors 100 2>&1) || status=$?
 [[ $status == 77 && $out == "cannot open 100 descriptors: the hard limit is 64" ]] ||
     fail "descriptors past a fixed hard limit: exit status $status: $out"
 
 for words in "" "bogus" "netns extra" "unshare" "user" "user nobody" "user 65534 ls" "nice" "nice high" \
-    "descriptors" "descriptors -1"; do
+    "drop" "drop CAP_SYS_ADMIN" "drop no_such_cap" "descriptors" "descriptors -1"; do
     # shellcheck disable=SC2086
     expect 2 "usage: need.sh *" - $words
 done

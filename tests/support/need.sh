@@ -7,6 +7,7 @@
 #   need.sh user UID              a process as that user (setpriv)
 #   need.sh user UID unshare OPTION...   those namespaces made as that user
 #   need.sh nice N                a thread's nice value of N (renice)
+#   need.sh drop CAP              a process without that capability, as a container is (setpriv)
 #   need.sh descriptors N         N descriptors: a limit that may be raised that far
 #
 # Exit status 0 where it can, printing nothing. Where it cannot, one line on standard error says
@@ -16,7 +17,7 @@
 set -uo pipefail
 
 usage() {
-    echo "usage: need.sh netns | unshare OPTION... | user UID [unshare OPTION...] | nice N | descriptors N" >&2
+    echo "usage: need.sh netns | unshare OPTION... | user UID [unshare OPTION...] | nice N | drop CAP | descriptors N" >&2
     exit 2
 }
 
@@ -96,6 +97,18 @@ case ${1:-} in
         [[ ${2:-} =~ ^-?[0-9]+$ && $# == 2 ]] || usage
         # A child of its own tries it: the value is the one any thread of this process may take.
         tried "set a thread's nice value to $2" sh -c 'exec renice --priority "$1" -p "$$"' sh "$2"
+        ;;
+    drop)
+        [[ ${2:-} =~ ^[a-z_]+$ && $# == 2 ]] || usage
+        caps=$(setpriv --list-caps 2>&1 </dev/null) || unmet "drop CAP_${2^^}" "$(tail -n 1 <<<"$caps")"
+        number=$(grep -nx -- "$2" <<<"$caps" | cut -d: -f1)
+        [[ -n $number ]] || usage
+        # Where this process may not drop it, setpriv leaves it in place and says nothing: the
+        # permitted set of the process it starts tells.
+        tried "drop CAP_${2^^}" setpriv --inh-caps=-"$2" --bounding-set=-"$2" /bin/sh -c '
+            permitted=$((0x$(sed -n "s/^CapPrm:[[:space:]]*//p" /proc/self/status)))
+            [ $(((permitted >> $1) & 1)) -eq 0 ] || { echo "setpriv: it stays in the process it starts"; exit 1; }' \
+            sh "$((number - 1))"
         ;;
     descriptors)
         [[ ${2:-} =~ ^[0-9]+$ && $# == 2 ]] || usage

@@ -2,8 +2,8 @@
 # The demo's command line: --help on standard output with status 0, values that could not show what
 # the demo promises and unknown options refused with the reason (status 2), and a user who is not
 # root on a machine without sudo told to run it as root (status 1), before anything is installed or
-# built; and root where no network namespace can be made (a container without CAP_SYS_ADMIN) told in
-# one line what is missing and what would serve (status 1), before anything is built.
+# built; and root in a container, where no network namespace can be made, told in one line what is
+# missing and what would serve (status 1), before anything is built.
 set -euo pipefail
 
 demo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/demo.sh"
@@ -55,16 +55,16 @@ status=0
 [[ ! -s "$out" ]] || fail "not root without sudo went on: $(cat "$out")"
 grep -q "must run as root" "$err" || fail "not root without sudo: no \"must run as root\" in: $(cat "$err")"
 
-# Root with a container's capabilities, and without the variable that turns an unmet need into a
-# failure: the line a user sees. Another user would be asked for sudo above.
-if [[ $(id -u) -eq 0 ]]; then
-    status=0
-    env -u ZEVA_TEST_REQUIRE_ALL setpriv --inh-caps=-sys_admin --bounding-set=-sys_admin \
-        bash "$demo" --seconds 12 --build-dir "$copy/build" >"$out" 2>"$err" || status=$?
-    [[ $status -eq 1 ]] || fail "without CAP_SYS_ADMIN: exit status $status, not 1: $(cat "$err")"
-    [[ $(wc -l <"$err") -eq 1 ]] &&
-        grep -qE '^demo.sh: cannot make a network namespace: .+; root on the host would serve, or a container given CAP_SYS_ADMIN$' "$err" ||
-        fail "without CAP_SYS_ADMIN: not one line of what is missing and what would serve: $(cat "$err")"
-    ! grep -q "^Building" "$out" && [[ ! -e $copy/build ]] || fail "without CAP_SYS_ADMIN: it built: $(cat "$out")"
-fi
+# As root in a user namespace of its own, as in a container: root there has no right to the
+# machine's mounts, where network namespaces are named. Without the variable that turns an unmet need
+# into a failure: the line a user sees.
+"$(dirname "$0")/../../tests/support/need.sh" unshare --map-root-user || exit
+status=0
+env -u ZEVA_TEST_REQUIRE_ALL unshare --map-root-user \
+    bash "$demo" --seconds 12 --build-dir "$copy/build" >"$out" 2>"$err" || status=$?
+[[ $status -eq 1 ]] || fail "in a container: exit status $status, not 1: $(cat "$err")"
+[[ $(wc -l <"$err") -eq 1 ]] &&
+    grep -qE '^demo.sh: cannot make a network namespace: .+; root on the host would serve, or a container given CAP_SYS_ADMIN$' "$err" ||
+    fail "in a container: not one line of what is missing and what would serve: $(cat "$err")"
+! grep -q "^Building" "$out" && [[ ! -e $copy/build ]] || fail "in a container: it built: $(cat "$out")"
 echo ok

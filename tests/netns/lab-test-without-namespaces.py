@@ -1,12 +1,13 @@
 #!/usr/bin/python3 -B
-"""Runs the network lab tests as those who cannot make namespaces, nobody and root without
-CAP_SYS_ADMIN: each run must skip every test and end with success. Then as root whose ip refuses
-the namespace the sweep test makes after it has forked: that test must fail. Each run is made only
-where this process can make it (support/need.sh: nobody reachable, root, namespaces), and the test
-skips where no run can be made. The runs share one deadline, well before CTest's time-out: each
-run's output must reach its end by then (no process of the run holds it), and afterwards no process
-may carry the run's mark in its environment. What a run left is killed, and its namespaces go, so
-that a run that outlives its test fails this one with its own message and leaves nothing.
+"""Runs the network lab tests as those who cannot make namespaces, nobody and this process without
+CAP_SYS_ADMIN (root as a container has it): each run must skip every test and end with success.
+Then as this process whose ip refuses the namespace the sweep test makes after it has forked: that
+test must fail. Each run is made only where this process can make it (support/need.sh: nobody
+reachable, the capability dropped, namespaces), and the test skips where no run can be made. The
+runs share one deadline, well before CTest's time-out: each run's output must reach its end by then
+(no process of the run holds it), and afterwards no process may carry the run's mark in its
+environment. What a run left is killed, and its namespaces go, so that a run that outlives its test
+fails this one with its own message and leaves nothing.
 
 Usage: lab-test-without-namespaces.py <network lab test program>
 """
@@ -114,14 +115,13 @@ def main(program):
         os.chmod(folder, 0o755)
         copy = os.path.join(folder, os.path.basename(program))
         shutil.copy(program, copy)
-        # name, what this process needs to make the run (None: to be root), command, whether the run
-        # skips, PATH ahead
+        # name, what this process needs to make the run, command, whether the run skips, PATH ahead
         runs = [("nobody", ("user", "65534"), AS_NOBODY + [copy], True, None),
-                ("root without CAP_SYS_ADMIN", None, WITHOUT_SYS_ADMIN + [copy], True, None),
-                ("root whose ip refuses the stale namespace", ("netns",),
+                ("without CAP_SYS_ADMIN", ("drop", "sys_admin"), WITHOUT_SYS_ADMIN + [copy], True, None),
+                ("whose ip refuses the stale namespace", ("netns",),
                  [copy, "--gtest_filter=NetnsLab.ExecQuotesAndSweepsNamespacesOfDeadRuns"], False, folder)]
         for name, needs, command, skips, path in runs:
-            answer = unmet(*needs) if needs else None if os.geteuid() == 0 else (SKIP, "this process is not root")
+            answer = unmet(*needs)
             if answer:
                 status, why = answer
                 (passed_over if status == SKIP else failures).append(f"{name}: {why}")

@@ -2,8 +2,8 @@
 # Checks netns-run.sh. "inside" runs under it: host and peers have their addresses, links up.
 # "outside" runs it: exit status passed on, namespaces and the processes left in them gone after
 # success, failure and SIGTERM. "usage" checks --help and the usage errors (no root needed).
-# "refused" runs it where no namespace can be made (root without CAP_SYS_ADMIN, as a container
-# has it; or any other user): one line says why, the command does not run, nothing is made.
+# "refused" runs it without CAP_SYS_ADMIN (root as a container has it; or any other user): one line
+# says why, the command does not run, and no namespace of the run is made.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
@@ -70,8 +70,8 @@ EOT
     [[ -z "$(ours "$runner")" ]] || fail "left behind by SIGTERM while a namespace was made: $(ours "$runner")"
     ;;
 refused)
-    without=()
-    [[ $(id -u) -ne 0 ]] || without=(setpriv --inh-caps=-sys_admin --bounding-set=-sys_admin)
+    "$here/../support/need.sh" drop sys_admin || exit  # nothing to drop for a user who is not root
+    without=(setpriv --inh-caps=-sys_admin --bounding-set=-sys_admin)
     ran=$(mktemp -d)
     trap 'rm -r "$ran"' EXIT
     status=0

@@ -236,10 +236,18 @@ std::string RemoveDeep(const std::string &base) {
     return Exists(dir) ? "the folder is left" : "";
 }
 
-// As a user who is not root, who gets no pass through a folder's rights: folders the test closed
-// go as well, the scratch folder itself among them.
+// Whether this process passes through the rights of a folder closed to it, as root does: tried on
+// a folder of its own.
+bool PassesThroughClosedFolders() {
+    const testsupport::ScratchDir dir;
+    const std::string closed = dir / "closed";
+    return mkdir(closed.c_str(), 0) == 0 && faccessat(AT_FDCWD, closed.c_str(), R_OK | X_OK, AT_EACCESS) == 0;
+}
+
+// As a user who gets no pass through a folder's rights: folders the test closed go as well, the
+// scratch folder itself among them.
 std::string RemoveClosed() {
-    if (geteuid() == 0 && !Become(kNobody))
+    if (PassesThroughClosedFolders() && !Become(kNobody))
         return "cannot become another user";
     std::string dir;
     {
@@ -447,8 +455,8 @@ TEST(ScratchDir, GoesHoweverDeepItsFoldersGo) {
 }
 
 TEST(ScratchDir, FoldersTheTestClosedGoToo) {
-    if (geteuid() == 0)
-        ZEVA_NEED("user", "65534");  // root would pass through the rights
+    if (PassesThroughClosedFolders())
+        ZEVA_NEED("user", "65534");
     EXPECT_EQ(InChild(RemoveClosed), "");
 }
 

@@ -44,7 +44,7 @@ fi
 
 build="$1"
 flags="${2:-}"
-# Discovery runs only in namespaces: asked before anything is built.
+# Discovery runs only in namespaces: asked first.
 "$root/tests/support/need.sh" netns || exit
 tmp="$(mktemp -d)"
 trap 'rm -rf "$tmp"' EXIT

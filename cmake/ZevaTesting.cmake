@@ -8,9 +8,12 @@ set(ZEVA_NEED_SCRIPT "${PROJECT_SOURCE_DIR}/tests/support/need.sh")
 set_property(DIRECTORY "${PROJECT_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${ZEVA_NEED_SCRIPT}")
 file(READ "${ZEVA_NEED_SCRIPT}" ZEVA_NEED_SCRIPT_TEXT)
 file(CONFIGURE OUTPUT "${PROJECT_BINARY_DIR}/tests/generated/need_script.h" @ONLY
-     CONTENT "// Made from tests/support/need.sh by cmake/ZevaTesting.cmake.\n#pragma once\n\nnamespace zeva::test {\ninline constexpr char kNeedScript[] = R\"need(@ZEVA_NEED_SCRIPT_TEXT@)need\";\n}  // namespace zeva::test\n")
+     CONTENT "// Made from tests/support/need.sh by cmake/ZevaTesting.cmake.\n#pragma once\n\n\
+namespace zeva::test {\ninline constexpr char kNeedScript[] = R\"need(@ZEVA_NEED_SCRIPT_TEXT@)need\";\n\
+}  // namespace zeva::test\n")
 add_library(zeva_test_support INTERFACE)
-target_include_directories(zeva_test_support INTERFACE "${PROJECT_SOURCE_DIR}/tests" "${PROJECT_BINARY_DIR}/tests/generated")
+target_include_directories(zeva_test_support INTERFACE "${PROJECT_SOURCE_DIR}/tests"
+                                                       "${PROJECT_BINARY_DIR}/tests/generated")
 target_link_libraries(zeva_test_support INTERFACE zeva_netns_guard)
 
 # zeva_add_tests(LABEL <label> LIBS <libs...> [INCLUDES <dirs...>] [MAIN <target>] SOURCES <files...>)

@@ -5,7 +5,6 @@
 
 #include "server_link_test_util.h"  // first: see its note on <fcntl.h>
 
-#include <sys/resource.h>
 
 #include <cstdlib>
 #include <functional>

@@ -22,7 +22,7 @@ import time
 
 sys.path.append(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "support"))
 from need import SKIP, unmet  # noqa: E402
-from processes import carrying  # noqa: E402
+from processes import carrying, send  # noqa: E402
 
 AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 WITHOUT_SYS_ADMIN = ["setpriv", "--inh-caps=-sys_admin", "--bounding-set=-sys_admin"]
@@ -59,15 +59,8 @@ def remove_namespaces_of(pids):
             inside = subprocess.run(["ip", "netns", "pids", name], stdout=subprocess.PIPE,
                                     stderr=subprocess.DEVNULL, text=True).stdout.split()
             for pid in inside:
-                kill(int(pid))
+                send(int(pid), signal.SIGKILL)
             subprocess.run(["ip", "netns", "del", name], stderr=subprocess.DEVNULL)
-
-
-def kill(pid):
-    try:
-        os.kill(pid, signal.SIGKILL)
-    except ProcessLookupError:
-        pass
 
 
 def run(name, command, folder, skips, deadline, path=None):
@@ -89,7 +82,7 @@ def run(name, command, folder, skips, deadline, path=None):
         status = None
     left = carrying("ZEVA_LAB_RUN", folder)
     for pid in left:
-        kill(pid)
+        send(pid, signal.SIGKILL)
     child.kill()
     child.wait()
     child.stdout.close()

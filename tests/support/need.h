@@ -70,13 +70,13 @@ inline const NeedAnswer &AskDescriptors(rlim_t count) {
 }  // namespace zeva::test
 
 // Goes on where the need is met; else skips the test, or fails it where every need must be met.
-#define ZEVA_MEET_NEED(answer)                    \
-    do {                                          \
+#define ZEVA_MEET_NEED(answer)                         \
+    do {                                               \
         const ::zeva::test::NeedAnswer &a_ = (answer); \
-        if (!a_.met && a_.required)               \
-            FAIL() << a_.why;                     \
-        if (!a_.met)                              \
-            GTEST_SKIP() << a_.why;               \
+        if (!a_.met && a_.required)                    \
+            FAIL() << a_.why;                          \
+        if (!a_.met)                                   \
+            GTEST_SKIP() << a_.why;                    \
     } while (0)
 
 #define ZEVA_NEED(...) ZEVA_MEET_NEED(::zeva::test::AskNeed({__VA_ARGS__}))

@@ -15,3 +15,11 @@ def carrying(variable, value):
         except OSError:
             pass
     return found
+
+
+def send(pid, sig):
+    """The signal to the process, where it is still there."""
+    try:
+        os.kill(pid, sig)
+    except ProcessLookupError:
+        pass

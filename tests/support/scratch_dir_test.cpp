@@ -466,7 +466,8 @@ TEST(ScratchDir, FoldersGivenToOthersGoAsTheirOwners) {
     for (const std::chrono::milliseconds limit : {std::chrono::milliseconds(std::chrono::minutes(1)),
                                                   std::chrono::milliseconds::max()}) {
         const testsupport::ScratchDir base;
-        EXPECT_EQ(InChild([&] { return RemoveGivenAway(base.Path(), limit); }), "") << "time limit " << limit.count() << " ms";
+        EXPECT_EQ(InChild([&] { return RemoveGivenAway(base.Path(), limit); }), "")
+            << "time limit " << limit.count() << " ms";
     }
 }
 
@@ -475,7 +476,8 @@ TEST(ScratchDir, GivenFoldersPassOverWhatTheirUserCannotSearch) {
     ZEVA_NEED("unshare", "--mount");
     for (const bool givenToTheUser : {true, false}) {
         const testsupport::ScratchDir base;
-        EXPECT_EQ(InChild([&] { return PassOverWhatTheUserCannotSearch(base.Path(), givenToTheUser); }), "") << (givenToTheUser ? "a folder given to the user" : "root's folder others may write");
+        EXPECT_EQ(InChild([&] { return PassOverWhatTheUserCannotSearch(base.Path(), givenToTheUser); }), "")
+            << (givenToTheUser ? "a folder given to the user" : "root's folder others may write");
     }
 }
 

@@ -29,7 +29,7 @@ import sys
 from folder_keeper import Kept, process_stat
 
 sys.path.append(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "..", "tests", "support"))
-from processes import carrying  # noqa: E402
+from processes import carrying, send  # noqa: E402
 
 
 def children(pid):
@@ -47,13 +47,6 @@ def kill_tree(pid):
     for child in children(pid):
         kill_tree(child)
     send(pid, signal.SIGKILL)
-
-
-def send(pid, sig):
-    try:
-        os.kill(pid, sig)
-    except ProcessLookupError:
-        pass
 
 
 class Run:

@@ -2,13 +2,17 @@
 // tests share, and tried there:
 //
 //   TEST(Lab, Multicast) {
-//       ZEVA_NEED("netns");                        // skips, or fails where every need must be met
+//       ZEVA_NEED("netns");                    // skips, or fails where every need must be met
 //       ...
 //   }
 //   ZEVA_NEED("unshare", "--pid", "--fork", "--mount-proc");
 //   ZEVA_NEED("user", "65534");
-//   ZEVA_NEED("nice", "-20");
+//   ZEVA_NEED("give", "65534");                    // a file given to that user
+//   ZEVA_NEED("proc", "65534");                    // that user's processes' fd lists and environments
+//   ZEVA_NEED("nice", "19", "0");                  // below normal, then back
 //   ZEVA_NEED_DESCRIPTORS(1600);                   // raises this process's limit to 1600
+//   if (setsockopt(...) != 0 && errno == EPERM)    // a step the test tries itself, refused
+//       ZEVA_NEED_REFUSED("pass the buffer cap", "SO_RCVBUFFORCE: EPERM; CAP_NET_ADMIN would serve");
 //
 // The script's text is built into each test program (need_script.h), so that a copy of the program
 // run elsewhere, or as another user who cannot read the tree, asks the same checks.
@@ -81,3 +85,7 @@ inline const NeedAnswer &AskDescriptors(rlim_t count) {
 
 #define ZEVA_NEED(...) ZEVA_MEET_NEED(::zeva::test::AskNeed({__VA_ARGS__}))
 #define ZEVA_NEED_DESCRIPTORS(count) ZEVA_MEET_NEED(::zeva::test::AskDescriptors(count))
+// Where the test's own privileged step was refused: skips, or fails where every need must be met,
+// with "cannot <what>: <why>".
+#define ZEVA_NEED_REFUSED(what, why) \
+    ZEVA_MEET_NEED(::zeva::test::AskNeed({"refused", std::string(what), std::string(why)}))

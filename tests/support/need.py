@@ -1,6 +1,7 @@
 """What a Python test needs of the machine, asked of support/need.sh, whose checks the C++ and shell
 tests share: need() ends the test where the need is not met, unmet() tells why for a caller that
-decides itself."""
+decides itself, refused() ends it where a step the test tried itself was refused for want of a
+privilege."""
 import os
 import subprocess
 import sys
@@ -26,3 +27,8 @@ def need(*what):
         status, why = answer
         print(("SKIP: " if status == SKIP else "FAIL: ") + why)
         sys.exit(status)
+
+
+def refused(what, why):
+    """Ends the process as an unmet need: "cannot <what>: <why>"."""
+    need("refused", what, why)

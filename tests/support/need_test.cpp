@@ -57,10 +57,29 @@ TEST(Need, AnUnmetNeedSkipsWithItsReasonOrFailsWhereEveryNeedMustBeMet) {
         argv.insert(argv.end(), {Self(), "--gtest_filter=Need.AnUnmetNeedSkips*", "--gtest_color=no"});
         const zeva::test::CmdResult r = zeva::test::Run(argv);
         EXPECT_NE(r.out.find(c.outcome), std::string::npos) << r.out;
-        EXPECT_EQ(r.out.find("cannot make a network namespace: ip: refused by the test") == std::string::npos,
+        EXPECT_EQ(r.out.find("cannot make a network namespace and configure its links: ip: refused by the test") == std::string::npos,
                   c.ipStatus == 0)
             << r.out;
         EXPECT_EQ(r.status, *c.required && c.ipStatus != 0 ? 1 : 0) << r.out;
+    }
+}
+
+// A step the test tried itself and found refused goes the way of an unmet need.
+TEST(Need, ARefusedStepSkipsOrFailsAsAnUnmetNeed) {
+    if (getenv(kAsking)) {
+        ZEVA_NEED_REFUSED("pass the cap", std::string("setsockopt: ") + "Operation not permitted");
+        std::puts("went on");
+        return;
+    }
+    for (const char *required : {"ZEVA_TEST_REQUIRE_ALL=0", "ZEVA_TEST_REQUIRE_ALL=1"}) {
+        SCOPED_TRACE(required);
+        const zeva::test::CmdResult r = zeva::test::Run({"env", std::string(kAsking) + "=1", required, Self(),
+                                                         "--gtest_filter=Need.ARefused*", "--gtest_color=no"});
+        const bool fails = required[sizeof "ZEVA_TEST_REQUIRE_ALL=" - 1] == '1';
+        EXPECT_NE(r.out.find(fails ? "[  FAILED  ] Need." : "[  SKIPPED ] Need."), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("cannot pass the cap: setsockopt: Operation not permitted"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("went on"), std::string::npos) << r.out;
+        EXPECT_EQ(r.status, fails ? 1 : 0) << r.out;
     }
 }
 

@@ -31,6 +31,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/need.h"
 #include "support/scratch_dir.h"
 #include "yar/yar_asyncio.h"
 #include "yar/yar_debug.h"
@@ -1250,8 +1251,10 @@ public:
     HeldPage() {
         size_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
         uffd_ = static_cast<int>(syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK));
-        if (uffd_ < 0)
+        if (uffd_ < 0) {
+            openErrno_ = errno;
             return;
+        }
         uffdio_api api{};
         api.api = UFFD_API;
         void *page = mmap(nullptr, size_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -1274,6 +1277,8 @@ public:
     HeldPage &operator=(const HeldPage &) = delete;
 
     bool Usable() const { return usable_; }
+    // Why userfaultfd gave no descriptor, 0 where it did.
+    int OpenErrno() const { return openErrno_; }
     char *Data() const { return page_; }
     int32_t Size() const { return static_cast<int32_t>(size_); }
     // True once a thread is held on the page.
@@ -1298,14 +1303,22 @@ private:
     int uffd_ = -1;
     char *page_ = nullptr;
     bool usable_ = false;
+    int openErrno_ = 0;
 };
 
 // Closing a file waits for its operation inside the system call, while the second worker ends the
 // ones behind it; the number stays taken until the close returns.
 TEST_F(AsyncIo, CloseWaitsForTheOperationInsideItsSystemCall) {
     HeldPage page;
-    if (!page.Usable())
-        GTEST_SKIP() << "userfaultfd is not available here (it needs CAP_SYS_PTRACE for faults in the kernel)";
+    // Faults in the kernel are caught only for a process the host lets (CAP_SYS_PTRACE, or
+    // vm.unprivileged_userfaultfd=1); a kernel built without it says ENOSYS.
+    if (page.OpenErrno() == EPERM)
+        ZEVA_NEED_REFUSED("hold a system call on a page fault",
+                          std::string("userfaultfd: ") + std::strerror(EPERM) +
+                              "; CAP_SYS_PTRACE, honoured by the host, or vm.unprivileged_userfaultfd=1 would serve");
+    if (page.OpenErrno() == ENOSYS)
+        GTEST_SKIP() << "this kernel has no userfaultfd";
+    ASSERT_TRUE(page.Usable()) << "no page held on a fault; userfaultfd's errno: " << page.OpenErrno();
     YAR_IOQUEUE queue = YAR_AsyncIO_CreateQueueEx_New(2);
     ASSERT_NE(queue, nullptr);
     const YAR_FILE_HANDLE f = YAR_OpenFile(TempPath("held").c_str(), kReadWrite, 0);

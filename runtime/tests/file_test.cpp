@@ -453,9 +453,14 @@ TEST_F(FileTest, AccessModes) {
     Write(Path("ro"), "x");
     chmod(Path("ro").c_str(), 0444);
     struct Case { const char *name; int mode; int expected; };
-    const bool root = geteuid() == 0;  // root may write a read-only file
+    // Where this process may pass the file's rights (CAP_DAC_OVERRIDE), it may write it: opening it
+    // for writing tells.
+    const int writer = open(Path("ro").c_str(), O_WRONLY | O_CLOEXEC);
+    const int writable = writer >= 0 ? 0 : -1;
+    if (writer >= 0)
+        close(writer);
     const Case cases[] = {
-        {"ro", 0, 0}, {"ro", 4, 0}, {"ro", 2, root ? 0 : -1}, {"ro", 6, root ? 0 : -1},
+        {"ro", 0, 0}, {"ro", 4, 0}, {"ro", 2, writable}, {"ro", 6, writable},
         {"ro", 1, -1}, {"ro", 5, -1}, {"missing", 0, -1},
     };
     for (const Case &c : cases)

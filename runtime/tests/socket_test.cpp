@@ -23,6 +23,7 @@
 #include "internal/default_family.h"
 #include "internal/socket_startup.h"
 #include "netns/netns_lab.h"
+#include "support/need.h"
 #include "yar/yar_error.h"
 #include "yar/yar_socket.h"
 
@@ -692,7 +693,8 @@ TEST(Socket, BlockingCallsThatRunOutOfTheirTimeOutGive10060) {
 }
 
 // Windows grants the buffer sizes asked for; Linux caps them at net.core.rmem_max and wmem_max
-// unless the process has CAP_NET_ADMIN. Without it the cap is granted, and the call succeeds.
+// unless the process may pass them (CAP_NET_ADMIN, honoured by the host). Without it the cap is
+// granted, and the call succeeds.
 TEST(Socket, BufferSizesPassTheSystemCapWherePermitted) {
     auto sysctl = [](const char *path) {
         std::ifstream in(path);
@@ -724,11 +726,27 @@ TEST(Socket, BufferSizesPassTheSystemCapWherePermitted) {
     EXPECT_EQ(wmemMax, snd);
     EXPECT_EQ(rmemMax, rcv);
 
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct caps[2] = {};
-    ASSERT_EQ(0, syscall(SYS_capget, &header, caps));
-    if (!(caps[CAP_TO_INDEX(CAP_NET_ADMIN)].effective & CAP_TO_MASK(CAP_NET_ADMIN)))
-        GTEST_SKIP() << "no CAP_NET_ADMIN: sizes above the cap cannot be granted here";
+    // A capability that shows in a user namespace of its own may still not be honoured: the step
+    // itself tells.
+    const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
+    ASSERT_GE(s, 0);
+    struct Force {
+        int option;
+        const char *name;
+    };
+    for (const Force &force : {Force{SO_RCVBUFFORCE, "SO_RCVBUFFORCE"}, Force{SO_SNDBUFFORCE, "SO_SNDBUFFORCE"}}) {
+        const int size = int(ask);
+        if (setsockopt(s, SOL_SOCKET, force.option, &size, sizeof size) == 0)
+            continue;
+        const int err = errno;
+        close(s);
+        if (err == EPERM)
+            ZEVA_NEED_REFUSED("pass net.core.rmem_max and wmem_max",
+                              std::string(force.name) + ": " + std::strerror(err) +
+                                  "; CAP_NET_ADMIN, honoured by the host, would serve");
+        FAIL() << force.name << ": " << std::strerror(err);
+    }
+    close(s);
     granted(&snd, &rcv);
     EXPECT_EQ(ask, snd);
     EXPECT_EQ(ask, rcv);

@@ -2,6 +2,7 @@
 #include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
+#include <sys/timerfd.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -9,8 +10,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -20,6 +23,7 @@
 #include <gtest/gtest.h>
 
 #include "pool_test_support.h"
+#include "support/need.h"
 #include "yar/yar_debug.h"
 #include "yar/yar_thread.h"
 #include "yar/yar_timer.h"
@@ -244,14 +248,6 @@ void DropEffectiveCapability(int cap) {
 }
 
 TEST_F(Timer, ClockWakesTheMachineWherePermitted) {
-    Counter c;
-    ASSERT_EQ(YAR_SetTimer(Count, &c, 1000, &c.id, 0), 0);
-    const int expected = EffectiveCapability(CAP_WAKE_ALARM) ? CLOCK_BOOTTIME_ALARM : CLOCK_BOOTTIME;
-    EXPECT_EQ(TimerClocks(), std::vector<int>{expected});
-    ASSERT_EQ(YAR_KillTimer(c.id), 0);
-    YAR_Timer_Fini();
-    EXPECT_TRUE(TimerClocks().empty());
-
     // Without the capability, the clock that goes on while the machine sleeps.
     pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -262,12 +258,29 @@ TEST_F(Timer, ClockWakesTheMachineWherePermitted) {
             _exit(2);
         const bool boottime = TimerClocks() == std::vector<int>{CLOCK_BOOTTIME};
         YAR_Timer_Fini();
-        _exit(boottime ? 0 : 1);
+        _exit(!boottime ? 1 : TimerClocks().empty() ? 0 : 3);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another clock, 2: no timer without the capability";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: another clock, 2: no timer without the capability, 3: a clock left";
+
+    // A capability that shows in a user namespace of its own may still not be honoured: the step
+    // itself tells.
+    const int alarmClock = timerfd_create(CLOCK_BOOTTIME_ALARM, TFD_CLOEXEC);
+    const int err = errno;
+    if (alarmClock < 0 && err == EPERM)
+        ZEVA_NEED_REFUSED("set a timer that wakes the machine",
+                          std::string("timerfd_create(CLOCK_BOOTTIME_ALARM): ") + std::strerror(err) +
+                              "; CAP_WAKE_ALARM, honoured by the host, would serve");
+    ASSERT_GE(alarmClock, 0) << std::strerror(err);
+    close(alarmClock);
+    Counter c;
+    ASSERT_EQ(YAR_SetTimer(Count, &c, 1000, &c.id, 0), 0);
+    EXPECT_EQ(TimerClocks(), std::vector<int>{CLOCK_BOOTTIME_ALARM});
+    ASSERT_EQ(YAR_KillTimer(c.id), 0);
+    YAR_Timer_Fini();
+    EXPECT_TRUE(TimerClocks().empty());
 }
 
 TEST_F(Timer, TableFullReportsAndRefuses) {

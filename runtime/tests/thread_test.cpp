@@ -933,8 +933,9 @@ uint32_t StartChildWhenRaised(void *param) {
 }  // namespace
 
 TEST(ThreadPriority, ANewThreadStartsAtItsClassNotAtItsCreatorsLevel) {
-    ZEVA_NEED("nice", "-20");
     const int classNice = MainThreadNice();  // no class set: the process's own
+    // The creator's level, ten below the class's nice value (-20 at the least), and the class's again.
+    ZEVA_NEED("nice", std::to_string(std::max(classNice - 10, -20)), std::to_string(classNice));
     Nested nested;
     YAR_HANDLE creator = YAR_Thread_Create(StartChildWhenRaised, &nested, 0, 0, 0, 0);
     ASSERT_NE(creator, YAR_INVALID_THREAD);
@@ -946,7 +947,7 @@ TEST(ThreadPriority, ANewThreadStartsAtItsClassNotAtItsCreatorsLevel) {
 }
 
 TEST(ThreadPriority, LevelsAreRelativeToTheClassSaveIdleAndTimeCritical) {
-    ZEVA_NEED("nice", "-20");
+    ZEVA_NEED("nice", "19", "-20", "0");  // the lowest level, the highest, and the normal class
     struct Case { uint32_t priorityClass; int32_t level; int nice; };
     const Case cases[] = {
         {YAR_NORMAL_PRIORITY_CLASS, YAR_THREAD_PRIORITY_NORMAL, 0},
@@ -997,7 +998,7 @@ TEST(ThreadPriority, LevelsAreRelativeToTheClassSaveIdleAndTimeCritical) {
 }
 
 TEST(ThreadPriority, AClassChangeKeepsEachThreadsLevel) {
-    ZEVA_NEED("nice", "-20");
+    ZEVA_NEED("nice", "0", "-10", "19", "0");  // the normal class, the high, the idle, and the normal again
     WaitingThread lowest, idle, normal;
     ASSERT_EQ(YAR_Thread_SetPriorityClass(YAR_NORMAL_PRIORITY_CLASS), 0);
     ASSERT_EQ(YAR_Thread_SetPriority(lowest.Handle(), YAR_THREAD_PRIORITY_LOWEST), 0);
@@ -1154,7 +1155,6 @@ void InOwnPidNamespace(void (*body)()) {
         return;
     }
     ZEVA_NEED("unshare", "--pid", "--fork", "--mount-proc");
-    ZEVA_NEED("nice", "0");  // the classes below normal and back, from whatever nice value the test started at
     char exe[PATH_MAX] = {};
     ASSERT_GT(readlink("/proc/self/exe", exe, sizeof exe - 1), 0);
     const testing::TestInfo *test = testing::UnitTest::GetInstance()->current_test_info();
@@ -1171,6 +1171,7 @@ void InOwnPidNamespace(void (*body)()) {
 // The level of a runtime thread goes with it: a host thread that takes its id later is the
 // class's like any other thread of the host.
 TEST(ThreadPriority, AHostThreadOnAnEndedThreadsIdGetsTheClassNormalLevel) {
+    ZEVA_NEED("nice", "10", "19");  // the class below normal, its lowest level
     InOwnPidNamespace(HostThreadTakesAnEndedThreadsId);
 }
 
@@ -1179,6 +1180,7 @@ TEST(ThreadPriority, AForkedChildKeepsOnlyTheForkingThreadsLevel) {
 #ifdef __SANITIZE_THREAD__
     GTEST_SKIP() << "ThreadSanitizer cannot follow a thread started in a child forked while other threads ran";
 #endif
+    ZEVA_NEED("nice", "10", "19", "0");  // the class below normal, its lowest level, and the normal class
     InOwnPidNamespace(ForkedChildKeepsOnlyItsOwnLevel);
 }
 

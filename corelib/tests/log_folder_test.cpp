@@ -1,7 +1,8 @@
 // The log folder of a host that runs as root: nothing a local user planted there is followed,
 // zipped or deleted, a folder that others can write is written but never cleaned, and what the
 // log makes is the host's alone (folders 0700, files and archives 0600). The "user" is a
-// throwaway uid (65534) given to files and folders with chown; the tests run as root.
+// throwaway uid (65534) given to files and folders with chown, where this process may: the cases
+// that give nothing away run for anyone.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -9,8 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -19,6 +22,7 @@
 #include "Module/Log/LogService.h"
 #include "Module/Log/LogZip.h"
 #include "log_test_util.h"
+#include "support/need.h"
 #include "yar/yar_debug.h"
 
 using namespace Vorezi;
@@ -30,6 +34,11 @@ namespace {
 
 constexpr uid_t kUser = 65534;
 const std::string kSecret = "root only\n";
+
+// Gives `path` to the user: 0, or chown's errno.
+int GiveAway(const std::string &path) {
+    return zeva::test::GiveTo(path, kUser);
+}
 
 // "SdkLog_20000101_000000001.log" and on: old logs that sort before the test clock's names.
 std::string OldLog(int i) {
@@ -152,18 +161,16 @@ protected:
 // log is written there, but nothing is zipped or deleted, and it says so once. Nor are the names
 // there read: one far ahead of the clock does not move the names of the new files.
 TEST_F(LogFolder, AFolderOthersCanWriteIsWrittenButNeverCleaned) {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to give folders to another user";
     struct Case {
         const char *pWhat;
-        uid_t owner;
+        bool bGiven;  // to the user, last: where that is refused, the test skips there
         mode_t mode;
     };
     const Case cases[] = {
-        {"another user's folder", kUser, 0700},
-        {"a folder every user can write", geteuid(), 0777},
-        {"a sticky folder every user can write", geteuid(), 01777},
-        {"a folder its group can write", geteuid(), 0770},
+        {"a folder every user can write", false, 0777},
+        {"a sticky folder every user can write", false, 01777},
+        {"a folder its group can write", false, 0770},
+        {"another user's folder", true, 0700},
     };
     int iCase = 0;
     for (const Case &c : cases) {
@@ -173,7 +180,11 @@ TEST_F(LogFolder, AFolderOthersCanWriteIsWrittenButNeverCleaned) {
         PlantOldLogs(dir + "/", 1, 51);
         ASSERT_EQ(symlink(m_Secret.c_str(), (dir + "/" + kFirstArchive).c_str()), 0);
         logtest::WriteFile(dir + "/" + kAhead, "ahead\n");
-        ASSERT_EQ(chown(dir.c_str(), c.owner, c.owner), 0);
+        if (c.bGiven) {
+            const int iErr = GiveAway(dir);
+            ZEVA_NEED_GIVEN(iErr, kUser);
+            ASSERT_EQ(iErr, 0) << std::strerror(iErr);
+        }
         ASSERT_EQ(chmod(dir.c_str(), c.mode), 0);
 
         ASSERT_EQ(LogModule_EnableOutput(m_pLog, LOG_OUTPUT_FILE, dir.c_str(), 1024, LOG_MODE_COVER), 1);
@@ -299,7 +310,8 @@ TEST_F(LogFolder, ALinkOnTheWayIsFollowedOnlyWhereNobodyElseCouldHavePutIt) {
 // Old logs swapped after the scan, before the retention zips them: a link to a root-only file, a
 // second link of one, another user's file, a FIFO (which no reader may wait on). Each leaves the
 // list untouched on the disk, and the rest of the batch is zipped and deleted. The log runs in a
-// child that an alarm ends should it hang.
+// child that an alarm ends should it hang. Where giving the file away is refused, that file is
+// zipped as any other, the rest is checked, and the test skips at the end.
 TEST(LogFolderSwap, FilesSwappedAfterTheScanAreNeitherZippedNorDeleted) {
     ScratchDir scratch, dir;
     // A root-only file of its own for each swap: one that another swap made a second link of
@@ -308,28 +320,35 @@ TEST(LogFolderSwap, FilesSwappedAfterTheScanAreNeitherZippedNorDeleted) {
     PlantOldLogs(dir.Path(), 1, 50);
     ASSERT_EQ(mkfifo((dir / OldLog(60)).c_str(), 0600), 0);  // a FIFO there before the scan
 
+    // Each answers 0, or the errno of the step that failed.
     struct Swap {
         int iLog;
         const char *pWhat;
-        bool bAsRoot;  // needs root to give a file to another user
-        bool (*fnSwap)(const std::string &path, const std::string &secret);
+        int (*fnSwap)(const std::string &path, const std::string &secret);
     };
     const Swap swaps[] = {
-        {2, "a link to a root-only file", false,
-         [](const std::string &p, const std::string &s) { return unlink(p.c_str()) == 0 && symlink(s.c_str(), p.c_str()) == 0; }},
-        {3, "a second link of a root-only file", false,
-         [](const std::string &p, const std::string &s) { return unlink(p.c_str()) == 0 && link(s.c_str(), p.c_str()) == 0; }},
-        {4, "another user's file", true,
-         [](const std::string &p, const std::string &) { return chown(p.c_str(), kUser, kUser) == 0; }},
-        {5, "a FIFO", false,
-         [](const std::string &p, const std::string &) { return unlink(p.c_str()) == 0 && mkfifo(p.c_str(), 0600) == 0; }},
+        {2, "a link to a root-only file",
+         [](const std::string &p, const std::string &s) {
+             return unlink(p.c_str()) == 0 && symlink(s.c_str(), p.c_str()) == 0 ? 0 : errno;
+         }},
+        {3, "a second link of a root-only file",
+         [](const std::string &p, const std::string &s) {
+             return unlink(p.c_str()) == 0 && link(s.c_str(), p.c_str()) == 0 ? 0 : errno;
+         }},
+        {4, "another user's file", [](const std::string &p, const std::string &) { return GiveAway(p); }},
+        {5, "a FIFO",
+         [](const std::string &p, const std::string &) {
+             return unlink(p.c_str()) == 0 && mkfifo(p.c_str(), 0600) == 0 ? 0 : errno;
+         }},
     };
-    const bool bRoot = geteuid() == 0;
+    constexpr int kGiven = 4;
     for (const Swap &s : swaps) {
         logtest::WriteFile(secretOf(s.iLog), kSecret);
         ASSERT_EQ(chmod(secretOf(s.iLog).c_str(), 0600), 0);
     }
 
+    int refusal[2];  // the errno of a refused chown, from the child
+    ASSERT_EQ(pipe(refusal), 0);
     pid_t pid = fork();
     if (pid == 0) {
         alarm(60);
@@ -339,8 +358,11 @@ TEST(LogFolderSwap, FilesSwappedAfterTheScanAreNeitherZippedNorDeleted) {
         LogModule_SetLogLevel(pLog, LOG_LEVEL_INF);
         iFailed |= (LogModule_EnableOutput(pLog, LOG_OUTPUT_FILE, dir.Path().c_str(), 1024, LOG_MODE_COVER) != 1) << 1;
         for (const Swap &s : swaps) {
-            if (!s.bAsRoot || bRoot)
-                iFailed |= !s.fnSwap(dir / OldLog(s.iLog), secretOf(s.iLog)) << 2;
+            const int iErr = s.fnSwap(dir / OldLog(s.iLog), secretOf(s.iLog));
+            if (s.iLog == kGiven && zeva::test::GiveRefused(iErr))
+                iFailed |= (write(refusal[1], &iErr, sizeof iErr) != sizeof iErr) << 2;
+            else
+                iFailed |= (iErr != 0) << 2;
         }
         // Two files of our own: the second one's opening zips the oldest fifty.
         const std::string text(95, 's');
@@ -351,6 +373,10 @@ TEST(LogFolderSwap, FilesSwappedAfterTheScanAreNeitherZippedNorDeleted) {
         GetCoreGlobalCtrl()->Fini();
         _exit(iFailed);
     }
+    close(refusal[1]);
+    int iRefused = 0;
+    const bool bGiven = read(refusal[0], &iRefused, sizeof iRefused) != sizeof iRefused;
+    close(refusal[0]);
     int iStatus = 0;
     ASSERT_EQ(waitpid(pid, &iStatus, 0), pid);
     ASSERT_FALSE(WIFSIGNALED(iStatus)) << "the log hung, signal " << WTERMSIG(iStatus);
@@ -362,7 +388,7 @@ TEST(LogFolderSwap, FilesSwappedAfterTheScanAreNeitherZippedNorDeleted) {
     std::vector<bool> swapped(61, false);
     for (const Swap &s : swaps) {
         SCOPED_TRACE(s.pWhat);
-        if (s.bAsRoot && !bRoot)
+        if (s.iLog == kGiven && !bGiven)
             continue;
         swapped[s.iLog] = true;
         EXPECT_NE(Lstat(dir / OldLog(s.iLog)).st_mode, 0u) << "deleted";
@@ -382,31 +408,36 @@ TEST(LogFolderSwap, FilesSwappedAfterTheScanAreNeitherZippedNorDeleted) {
     }
     EXPECT_EQ(zip.names, names);
     EXPECT_EQ(zip.contents, contents);
+    if (!bGiven)
+        ZEVA_NEED_GIVEN(iRefused, kUser);
 }
 
 // Without zipping, Cover mode deletes the oldest files down to ten, but only regular files of its
 // own user with one link: neither another user's file nor a second name of some other file.
 TEST_F(LogFolder, RetentionDeletesOnlyFilesOfItsOwnUser) {
+    // Each answers 0, or the errno of the step that failed.
     struct Case {
         const char *pWhat;
-        bool bAsRoot;  // needs root to give a file to another user
-        bool (*fnMake)(const std::string &path, const std::string &secret);
+        bool bGiven;  // to the user, last: where that is refused, the test skips there
+        int (*fnMake)(const std::string &path, const std::string &secret);
     };
     const Case cases[] = {
-        {"another user's file", true, [](const std::string &p, const std::string &) {
-             logtest::WriteFile(p, OldText(1));
-             return chown(p.c_str(), kUser, kUser) == 0;
-         }},
         {"a second link of a root-only file", false,
-         [](const std::string &p, const std::string &s) { return link(s.c_str(), p.c_str()) == 0; }},
+         [](const std::string &p, const std::string &s) { return link(s.c_str(), p.c_str()) == 0 ? 0 : errno; }},
+        {"another user's file", true,
+         [](const std::string &p, const std::string &) {
+             logtest::WriteFile(p, OldText(1));
+             return GiveAway(p);
+         }},
     };
     CLogZip::SetLibraryName("libmorva-no-such-minizip.so.1");
     for (const Case &c : cases) {
-        if (c.bAsRoot && geteuid() != 0)
-            continue;
         SCOPED_TRACE(c.pWhat);
         ScratchDir dir;
-        ASSERT_TRUE(c.fnMake(dir / OldLog(1), m_Secret));
+        const int iErr = c.fnMake(dir / OldLog(1), m_Secret);
+        if (c.bGiven)
+            ZEVA_NEED_GIVEN(iErr, kUser);
+        ASSERT_EQ(iErr, 0) << std::strerror(iErr);
         const std::string kept = ReadFile(dir / OldLog(1));
         PlantOldLogs(dir.Path(), 2, 12);
         ASSERT_EQ(LogModule_SetLogFile(m_pLog, LOG_LEVEL_INF, dir.Path().c_str(), LOG_MODE_COVER, 2), 1);

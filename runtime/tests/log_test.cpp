@@ -2,7 +2,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/log_service.h"
+#include "support/need.h"
 #include "support/shell.h"
 #include "yar/yar_debug.h"
 #include "yar/yar_log.h"
@@ -130,6 +133,11 @@ protected:
 // A user the tests do not run as: nobody, unless they run as nobody.
 uid_t AnotherUser() {
     return geteuid() == 65534 ? 65533 : 65534;
+}
+
+// Gives `path` to that user: 0, or chown's errno.
+int GiveAway(const char *path) {
+    return zeva::test::GiveTo(path, AnotherUser());
 }
 
 }  // namespace
@@ -295,86 +303,96 @@ TEST_F(RuntimeLog, FilesAndFolderAreTheProcesssAlone) {
     EXPECT_EQ(Mode("yarlog/yar_log_2_w.log"), 0600u);
 }
 
-// What carries the working name and is not a file of the log's own (one link, this user's) is
-// never written through: in the log's own folder it is replaced by a fresh file; in a folder
-// another user owns or others can write it stays, and the file output fails. A link as the
-// folder itself is not followed either.
+// A link as the folder itself is not followed. What carries the working name and is not a file of
+// the log's own (one link, this user's) is never written through: in the log's own folder it is
+// replaced by a fresh file; in a folder another user owns or others can write it stays, and the
+// file output fails.
 TEST_F(RuntimeLog, APlantedWorkingFileIsNeverWrittenThrough) {
-    const bool root = geteuid() == 0;
     const std::string secret = "root only\n";
     std::ofstream("secret") << secret;
     ASSERT_EQ(chmod("secret", 0600), 0);
+    // Each answers 0, or the errno of the step that failed.
     struct Plant {
         const char *what;
-        bool asRoot;  // needs root to give a file to another user
+        bool given;  // to another user
         int (*make)(const char *path);
     };
     const Plant plants[] = {
-        {"a link to a root-only file", false, [](const char *p) { return symlink("../secret", p); }},
-        {"a second link of a root-only file", false, [](const char *p) { return link("secret", p); }},
+        {"a link to a root-only file", false, [](const char *p) { return symlink("../secret", p) == 0 ? 0 : errno; }},
+        {"a second link of a root-only file", false, [](const char *p) { return link("secret", p) == 0 ? 0 : errno; }},
         {"another user's file", true,
          [](const char *p) {
              std::ofstream(p) << "theirs\n";
-             return chown(p, AnotherUser(), AnotherUser());
+             return GiveAway(p);
          }},
     };
     struct Folder {
         const char *what;
         bool own;
-        uid_t owner;
+        bool given;  // to another user
         mode_t mode;
     };
     const Folder folders[] = {
-        {"the log's own folder", true, geteuid(), 0700},
-        {"another user's folder", false, AnotherUser(), 0700},
-        {"a folder every user can write", false, geteuid(), 0777},
+        {"the log's own folder", true, false, 0700},
+        {"another user's folder", false, true, 0700},
+        {"a folder every user can write", false, false, 0777},
     };
-    yar::LogService &log = yar::LogService::GetInstance();
-    for (const Folder &f : folders) {
-        for (const Plant &p : plants) {
-            if ((p.asRoot || f.owner != geteuid()) && !root)
-                continue;
-            SCOPED_TRACE(std::string(p.what) + " in " + f.what);
-            ASSERT_EQ(std::system("rm -rf yarlog"), 0);
-            ASSERT_EQ(mkdir("yarlog", 0700), 0);
-            ASSERT_EQ(p.make("yarlog/yar_log_1_w.log"), 0);
-            struct stat planted;
-            ASSERT_EQ(lstat("yarlog/yar_log_1_w.log", &planted), 0);
-            ASSERT_EQ(chown("yarlog", f.owner, f.owner), 0);
-            ASSERT_EQ(chmod("yarlog", f.mode), 0);
-            log.SetFileLimitsForTest(yar::LogService::kMaxFileSize);
-            const size_t debugBefore = Debug().size();
-            ASSERT_EQ(YAR_Log_EnableOutput(YAR_LOG_OUTPUT_FILE), 0);
-            Print("mine");
-            YAR_Log_DisableOutput(YAR_LOG_OUTPUT_FILE);
-
-            std::ifstream in("secret");
-            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), secret);
-            struct stat now;
-            ASSERT_EQ(lstat("yarlog/yar_log_1_w.log", &now), 0);
-            const std::vector<std::string> debug = Debug();
-            const std::vector<std::string> said(debug.begin() + debugBefore, debug.end());
-            const bool failed = std::count(said.begin(), said.end(),
-                                           "LogService OpenFile[./yarlog/yar_log_1_w.log] failed\n") == 1;
-            if (f.own) {
-                EXPECT_TRUE(S_ISREG(now.st_mode) && now.st_uid == geteuid() && now.st_nlink == 1);
-                ASSERT_EQ(FileTexts(), std::vector<std::string>{"mine"});
-                EXPECT_FALSE(failed);
-            } else {
-                EXPECT_EQ(now.st_ino, planted.st_ino);
-                EXPECT_EQ(now.st_size, planted.st_size);
-                EXPECT_TRUE(failed);
-                EXPECT_EQ(std::count_if(said.begin(), said.end(),
-                                        [](const std::string &t) { return t.rfind("Log folder[./yarlog] ", 0) == 0; }),
-                          1);
-            }
-        }
-    }
-    ASSERT_EQ(std::system("rm -rf yarlog && mkdir elsewhere && ln -s elsewhere yarlog"), 0);
+    ASSERT_EQ(std::system("mkdir elsewhere && ln -s elsewhere yarlog"), 0);
     ASSERT_EQ(YAR_Log_EnableOutput(YAR_LOG_OUTPUT_FILE), 0);
     Print("not through the link");
     YAR_Log_DisableOutput(YAR_LOG_OUTPUT_FILE);
     EXPECT_EQ(std::system("test -z \"$(ls -A elsewhere)\""), 0);
+
+    yar::LogService &log = yar::LogService::GetInstance();
+    // What gives nothing away first: where giving is refused, the test skips at the first such case.
+    for (const bool giving : {false, true}) {
+        for (const Folder &f : folders) {
+            for (const Plant &p : plants) {
+                if ((p.given || f.given) != giving)
+                    continue;
+                SCOPED_TRACE(std::string(p.what) + " in " + f.what);
+                ASSERT_EQ(std::system("rm -rf yarlog"), 0);
+                ASSERT_EQ(mkdir("yarlog", 0700), 0);
+                int err = p.make("yarlog/yar_log_1_w.log");
+                struct stat planted;
+                if (err == 0) {
+                    ASSERT_EQ(lstat("yarlog/yar_log_1_w.log", &planted), 0);
+                    if (f.given)
+                        err = GiveAway("yarlog");
+                }
+                if (giving)
+                    ZEVA_NEED_GIVEN(err, AnotherUser());
+                ASSERT_EQ(err, 0) << std::strerror(err);
+                ASSERT_EQ(chmod("yarlog", f.mode), 0);
+                log.SetFileLimitsForTest(yar::LogService::kMaxFileSize);
+                const size_t debugBefore = Debug().size();
+                ASSERT_EQ(YAR_Log_EnableOutput(YAR_LOG_OUTPUT_FILE), 0);
+                Print("mine");
+                YAR_Log_DisableOutput(YAR_LOG_OUTPUT_FILE);
+
+                std::ifstream in("secret");
+                EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), secret);
+                struct stat now;
+                ASSERT_EQ(lstat("yarlog/yar_log_1_w.log", &now), 0);
+                const std::vector<std::string> debug = Debug();
+                const std::vector<std::string> said(debug.begin() + debugBefore, debug.end());
+                const bool failed = std::count(said.begin(), said.end(),
+                                               "LogService OpenFile[./yarlog/yar_log_1_w.log] failed\n") == 1;
+                if (f.own) {
+                    EXPECT_TRUE(S_ISREG(now.st_mode) && now.st_uid == geteuid() && now.st_nlink == 1);
+                    ASSERT_EQ(FileTexts(), std::vector<std::string>{"mine"});
+                    EXPECT_FALSE(failed);
+                } else {
+                    EXPECT_EQ(now.st_ino, planted.st_ino);
+                    EXPECT_EQ(now.st_size, planted.st_size);
+                    EXPECT_TRUE(failed);
+                    EXPECT_EQ(std::count_if(said.begin(), said.end(),
+                                            [](const std::string &t) { return t.rfind("Log folder[./yarlog] ", 0) == 0; }),
+                              1);
+                }
+            }
+        }
+    }
 }
 
 TEST(RuntimeLogDir, NormalizeDir) {

@@ -13,12 +13,19 @@
 //   ZEVA_NEED_DESCRIPTORS(1600);                   // raises this process's limit to 1600
 //   if (setsockopt(...) != 0 && errno == EPERM)    // a step the test tries itself, refused
 //       ZEVA_NEED_REFUSED("pass the buffer cap", "SO_RCVBUFFORCE: EPERM; CAP_NET_ADMIN would serve");
+//   const int err = zeva::test::GiveTo(path, 65534);
+//   ZEVA_NEED_GIVEN(err, 65534);                   // chown refused: the same
+//   ASSERT_EQ(err, 0);
 //
 // The script's text is built into each test program (need_script.h), so that a copy of the program
 // run elsewhere, or as another user who cannot read the tree, asks the same checks.
 #pragma once
 
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <algorithm>
 #include <map>
@@ -71,6 +78,17 @@ inline const NeedAnswer &AskDescriptors(rlim_t count) {
     return answer;
 }
 
+// Gives `path` to the user (chown): 0, or chown's errno.
+inline int GiveTo(const std::string &path, uid_t user) {
+    return chown(path.c_str(), user, user) == 0 ? 0 : errno;
+}
+
+// Whether GiveTo's answer is a refusal for want of the privilege: EPERM, or EINVAL where the user
+// has no id in this user namespace (a rootless container).
+inline bool GiveRefused(int err) {
+    return err == EPERM || err == EINVAL;
+}
+
 }  // namespace zeva::test
 
 // Goes on where the need is met; else skips the test, or fails it where every need must be met.
@@ -89,3 +107,10 @@ inline const NeedAnswer &AskDescriptors(rlim_t count) {
 // with "cannot <what>: <why>".
 #define ZEVA_NEED_REFUSED(what, why) \
     ZEVA_MEET_NEED(::zeva::test::AskNeed({"refused", std::string(what), std::string(why)}))
+// Where GiveTo's answer `err` is such a refusal, the same.
+#define ZEVA_NEED_GIVEN(err, user)                                                                     \
+    do {                                                                                               \
+        if (::zeva::test::GiveRefused(err))                                                            \
+            ZEVA_NEED_REFUSED("give a file to user " + std::to_string(user),                           \
+                              std::string("chown: ") + std::strerror(err));                            \
+    } while (0)

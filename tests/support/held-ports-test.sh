@@ -4,7 +4,7 @@
 #
 # Usage: held-ports-test.sh <GoogleTest program of several tests> <one of them that passes>
 set -uo pipefail
-"$(dirname "$0")/need.sh" unshare --net || exit
+"$(dirname "$0")/need.sh" links --net || exit
 held_ports="$(dirname "$0")/held-ports.sh"
 binary=$1 passes=$2
 failures=0

@@ -8,7 +8,7 @@
 # that test ran and passed: a filter that names no test (one renamed) fails it. The test runs
 # without colours, whatever GTEST_COLOR says.
 set -euo pipefail
-"$(dirname "$0")/need.sh" unshare --net || exit
+"$(dirname "$0")/need.sh" links --net || exit
 
 hold_and_run='
 import socket, subprocess, sys

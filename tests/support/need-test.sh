@@ -51,6 +51,7 @@ while IFS='|' read -r words tool what; do
 done <<'EOT'
 netns|ip|make a network namespace and configure its links
 unshare --net|unshare|make a network namespace
+links --net --mount|unshare|make network and mount namespaces and configure a link there
 unshare --pid --fork --mount-proc|unshare|make process id and mount namespaces
 user 65534|setpriv|run a process as user 65534
 user 65534 unshare --map-root-user|setpriv|make a user namespace as user 65534
@@ -80,7 +81,7 @@ while IFS='|' read -r capability words line; do
         fail "need.sh $words without CAP_${capability^^}: exit status $status, not 77 with \"$line\": $out"
 done <<'EOT'
 net_admin|netns|cannot make a network namespace and configure its links: *CAP_SYS_ADMIN and CAP_NET_ADMIN
-net_admin|unshare --net|cannot make a network namespace: *CAP_SYS_ADMIN and CAP_NET_ADMIN
+net_admin|links --net|cannot make a network namespace and configure a link there: *CAP_SYS_ADMIN and CAP_NET_ADMIN
 sys_nice|nice 19 0|cannot set a thread's nice value to 19, then 0: renice: *
 chown|give 65534|cannot give a file to user 65534: chown: *
 sys_ptrace|proc 65534|cannot read the /proc entries of user 65534's processes: *
@@ -113,7 +114,7 @@ out=$(ulimit -n 64 && env -u ZEVA_TEST_REQUIRE_ALL "${fixed[@]}" "$need" descrip
 
 for words in "" "bogus" "netns extra" "unshare" "user" "user nobody" "user 65534 ls" "nice" "nice high" \
     "drop" "drop CAP_SYS_ADMIN" "drop no_such_cap" "descriptors" "descriptors -1" "give" "give nobody" "proc" \
-    "proc 1 2" "nice 19 up" "refused" "refused what"; do
+    "proc 1 2" "nice 19 up" "refused" "refused what" "links" "links --mount"; do
     # shellcheck disable=SC2086
     expect 2 "usage: need.sh *" - $words
 done

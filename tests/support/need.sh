@@ -4,8 +4,9 @@
 #
 #   need.sh netns                 a named network namespace with a link configured in it, as a lab
 #                                 makes it (ip netns add, a veth pair, an address, links up, del)
-#   need.sh unshare OPTION...     the namespaces these unshare options make; with --net, a link
-#                                 configured in the new network namespace as above
+#   need.sh unshare OPTION...     the namespaces these unshare options make
+#   need.sh links OPTION...       the same, with a link configured in the new network namespace as
+#                                 above, for a test that configures links there
 #   need.sh user UID              a process as that user (setpriv)
 #   need.sh user UID unshare OPTION...   those namespaces made as that user
 #   need.sh give UID              a file given to that user (chown)
@@ -23,7 +24,7 @@
 set -uo pipefail
 
 usage() {
-    echo "usage: need.sh netns | unshare OPTION... | user UID [unshare OPTION...] | give UID | proc UID" \
+    echo "usage: need.sh netns | unshare OPTION... | links OPTION... | user UID [unshare OPTION...] | give UID | proc UID" \
         "| nice N [M...] | drop CAP | descriptors N | refused WHAT WHY" >&2
     exit 2
 }
@@ -81,19 +82,16 @@ CONFIGURE_LINK='ip link set lo up && ip link add zt-probe-a type veth peer name 
     ip addr add 192.0.2.1/24 dev zt-probe-a && ip link set zt-probe-a up && ip link set zt-probe-b up'
 NETNS_SERVES="root on the host would serve, or a container given CAP_SYS_ADMIN and CAP_NET_ADMIN"
 
-# unshare_tried <what> <command before unshare>... -- <unshare's options>...: makes the namespaces,
-# with a link configured in a new network namespace.
-unshare_tried() {
-    local what=$1 before=() inside=(/bin/true) serves=""
+# links_tried <what> <unshare's options>...: makes the namespaces, with a link configured in the new
+# network namespace.
+links_tried() {
+    local what=$1 serves=""
     shift
-    while [[ $1 != -- ]]; do before+=("$1"); shift; done
-    shift
-    if [[ " $* " == *" --net "* ]]; then
-        command -v ip >/dev/null || unmet "$what" "no ip command here (iproute2)"
-        inside=(/bin/sh -c "$CONFIGURE_LINK")
-        [[ " $* " == *" --user "* || " $* " == *" --map-root-user "* ]] || serves=$NETNS_SERVES
-    fi
-    tried "$what" "${before[@]}" unshare "$@" "${inside[@]}"
+    [[ " $* " == *" --net "* ]] || usage
+    command -v ip >/dev/null || unmet "$what" "no ip command here (iproute2)"
+    # Root of a user namespace of its own configures the namespace that user namespace owns.
+    [[ " $* " == *" --user "* || " $* " == *" --map-root-user "* ]] || serves=$NETNS_SERVES
+    tried "$what" unshare "$@" /bin/sh -c "$CONFIGURE_LINK"
 }
 
 netns_probe() {
@@ -132,7 +130,12 @@ case ${1:-} in
     unshare)
         (($# > 1)) || usage
         shift
-        unshare_tried "make $(kinds_of "$@")" -- "$@"
+        tried "make $(kinds_of "$@")" unshare "$@" /bin/true
+        ;;
+    links)
+        (($# > 1)) || usage
+        shift
+        links_tried "make $(kinds_of "$@") and configure a link there" "$@"
         ;;
     user)
         [[ ${2:-} =~ ^[0-9]+$ ]] && { (($# == 2)) || [[ ${3:-} == unshare && $# -gt 3 ]]; } || usage
@@ -140,7 +143,7 @@ case ${1:-} in
         if (($# == 2)); then
             tried "run a process as user $2" "${as[@]}" /bin/true
         else
-            unshare_tried "make $(kinds_of "${@:4}") as user $2" "${as[@]}" -- "${@:4}"
+            tried "make $(kinds_of "${@:4}") as user $2" "${as[@]}" unshare "${@:4}" /bin/true
         fi
         ;;
     give)

@@ -48,8 +48,9 @@ if [[ ${1:-} != --inner ]]; then
     for tool in xvfb-run xdotool import setpriv unshare python3; do
         command -v "$tool" >/dev/null || { echo "SKIP: $tool missing"; exit 77; }
     done
-    # The run's user makes a user namespace of its own.
+    # The run's user is given the worlds (root's run) and makes a user namespace of its own.
     if ((E2E_ROOT)); then
+        "$x11_lib/../../tests/support/need.sh" give "$run_uid" || exit
         "$x11_lib/../../tests/support/need.sh" user "$run_uid" unshare --map-root-user || exit
     else
         "$x11_lib/../../tests/support/need.sh" unshare --map-root-user || exit

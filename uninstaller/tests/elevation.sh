@@ -32,8 +32,8 @@ skip() {
     exit 77
 }
 
+need=$x11_lib/../../tests/support/need.sh
 if [[ ${1:-} != --inner ]]; then
-    [[ $(id -u) -eq 0 ]] || skip "needs root to start a private system bus and polkitd"
     for tool in xvfb-run xdotool import setpriv unshare dbus-daemon dbus-send pkexec xmllint ip python3; do
         command -v "$tool" >/dev/null || skip "$tool missing"
     done
@@ -43,10 +43,26 @@ if [[ ${1:-} != --inner ]]; then
     exit
 fi
 shift
+# Two users of the test's own: one a rule lets through, one it does not.
+free_id() {
+    local id=$1
+    while getent passwd "$id" >/dev/null || getent group "$id" >/dev/null; do id=$((id + 1)); done
+    echo "$id"
+}
+uid=$(free_id 64700)
+other_uid=$(free_id $((uid + 1)))
 if [[ -z ${ELEVATION_X:-} ]]; then
+    # Root gives them homes and files and runs their processes; where it cannot (a user namespace
+    # that maps root alone, a container short of those capabilities), the run skips here.
+    for id in "$uid" "$other_uid"; do
+        "$need" give "$id" && "$need" user "$id" || exit
+    done
     export ELEVATION_X=1
-    # The namespace's own loopback: the display by TCP and its listener meet no other run's.
-    ip link set lo up
+    # The namespace's own loopback: the display by TCP and its listener meet no other run's. Bringing
+    # it up is CAP_NET_ADMIN's, which a container given CAP_SYS_ADMIN alone lacks.
+    out=$(ip link set lo up 2>&1) || "$need" refused "bring the run's loopback up" \
+        "$(tail -n 1 <<<"$out"); root on the host would serve, or a container given CAP_SYS_ADMIN and CAP_NET_ADMIN" ||
+        exit
     serve_x "$0" --inner "$@"
 fi
 
@@ -71,14 +87,6 @@ T=$UNINSTALLER_TEST_RUN
 # reach the build tree through /proc/<pid>/cwd, wherever that lies.
 cd "$T"
 
-# Two users of the test's own: one a rule lets through, one it does not.
-free_id() {
-    local id=$1
-    while getent passwd "$id" >/dev/null || getent group "$id" >/dev/null; do id=$((id + 1)); done
-    echo "$id"
-}
-uid=$(free_id 64700)
-other_uid=$(free_id $((uid + 1)))
 user=uninst-elevated
 other_user=uninst-refused
 # Root's own home, whose desktop an elevated run must leave alone, is one of the test's too: the
@@ -139,17 +147,31 @@ mount -t overlay overlay \
     -o "lowerdir=$lower,upperdir=$T/overlay/upper,workdir=$T/overlay/work,redirect_dir=on" "$lower" ||
     skip "no overlay file system that redirects renamed folders"
 
-# The system bus and polkitd.
+# not_up <what> <its log>: ends the run as refused where the log's last line says a privilege was
+# wanting (a user namespace that does not map the daemon's user gives EINVAL), else as failed.
+not_up() {
+    local line
+    line=$(grep . "$2" | tail -n 1) || true
+    [[ $line =~ Operation\ not\ permitted|Permission\ denied|ID\ to\ [0-9]+:\ Invalid\ argument ]] &&
+        { "$need" refused "start $1" "$line" || exit; }
+    cat "$2" >&2
+    echo "FAIL: $1 did not come up" >&2
+    exit 1
+}
+# The system bus and polkitd, which take users of their own as they start: starting them is the
+# check of that privilege. Refused for want of it, the run skips with their line; any other failure
+# to come up fails it.
 if [[ -d /run/dbus ]]; then mount -t tmpfs -o mode=755 tmpfs /run/dbus; else mount -t tmpfs -o mode=755 tmpfs /run; mkdir /run/dbus; fi
-dbus-daemon --system --nofork --nopidfile &
+dbus-daemon --system --nofork --nopidfile >"$T/dbus.log" 2>&1 &
 for ((i = 0; i < 100; i++)); do [[ -S /run/dbus/system_bus_socket ]] && break; sleep 0.1; done
+[[ -S /run/dbus/system_bus_socket ]] || not_up "a system bus" "$T/dbus.log"
 /usr/lib/polkit-1/polkitd --no-debug >"$T/polkitd.log" 2>&1 &
 polkit_up() {
     dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
         org.freedesktop.DBus.NameHasOwner string:org.freedesktop.PolicyKit1 2>/dev/null | grep -q 'boolean true'
 }
 for ((i = 0; i < 100; i++)); do polkit_up && break; sleep 0.1; done
-polkit_up || { cat "$T/polkitd.log" >&2; echo "FAIL: polkitd did not come up" >&2; exit 1; }
+polkit_up || not_up polkitd "$T/polkitd.log"
 
 # make_world <install location, or "home" for the user's>: the installation (root's, as an installer
 # leaves it), new homes, the user's with the product's shortcuts and menu folders, the key, and

@@ -16,6 +16,7 @@
 #include "install_process.h"
 #include "key_store.h"
 #include "registry.h"
+#include "support/need.h"
 #include "support/shell.h"
 #include "test_world.h"
 
@@ -297,29 +298,35 @@ TEST(KeyStore, RootReadsOnlyKeysOfRootsAlone)
     struct Case {
         const char* what;
         void (*spoil)(TestWorld&);
+        bool givesAway;  // to another user: those cases come last
     };
     const Case cases[] = {
-        {"as written", nullptr},
-        {"file of another user", [](TestWorld& w) { Own(w.KeyFile(), kOther); }},
-        {"file others may write", [](TestWorld& w) { Mode(w.KeyFile(), 0646); }},
-        {"file the group may write", [](TestWorld& w) { Mode(w.KeyFile(), 0664); }},
-        {"folder between of another user", [](TestWorld& w) { Own(QFileInfo(w.KeyFile()).path(), kOther); }},
-        {"folder between others may write", [](TestWorld& w) { Mode(w.KeyRoot() + "/HKEY_LOCAL_MACHINE", 01777); }},
-        {"root others may write", [](TestWorld& w) { Mode(w.KeyRoot(), 0777); }},
+        {"as written", nullptr, false},
+        {"file others may write", [](TestWorld& w) { Mode(w.KeyFile(), 0646); }, false},
+        {"file the group may write", [](TestWorld& w) { Mode(w.KeyFile(), 0664); }, false},
+        {"folder between others may write", [](TestWorld& w) { Mode(w.KeyRoot() + "/HKEY_LOCAL_MACHINE", 01777); },
+         false},
+        {"root others may write", [](TestWorld& w) { Mode(w.KeyRoot(), 0777); }, false},
+        {"file of another user", [](TestWorld& w) { Own(w.KeyFile(), kOther); }, true},
+        {"folder between of another user", [](TestWorld& w) { Own(QFileInfo(w.KeyFile()).path(), kOther); }, true},
         {"root a link to a folder of another user",
          [](TestWorld& w) {
              ASSERT_TRUE(QDir().rename(w.KeyRoot(), w.Root() + "/user-keys"));
              Own(w.Root() + "/user-keys", kOther);
              ASSERT_TRUE(QFile::link(w.Root() + "/user-keys", w.KeyRoot()));
-         }},
+         },
+         true},
         {"file a link to a file of another user",
          [](TestWorld& w) {
              ASSERT_TRUE(QFile::rename(w.KeyFile(), w.Root() + "/sibling/user-key.ini"));
              Own(w.Root() + "/sibling/user-key.ini", kOther);
              ASSERT_TRUE(QFile::link(w.Root() + "/sibling/user-key.ini", w.KeyFile()));
-         }},
+         },
+         true},
     };
     for (const Case& c : cases) {
+        if (c.givesAway)
+            ZEVA_NEED("give", std::to_string(kOther));
         TestWorld world;
         world.WriteConfig();
         world.WriteKey();
@@ -347,6 +354,7 @@ TEST(KeyStore, RootChecksTheKeyAgainAtTheClear)
     if (geteuid() != 0)
         GTEST_SKIP() << "the rule is root's";
     constexpr uid_t kOther = 64732;
+    ZEVA_NEED("give", std::to_string(kOther));  // each case gives a key or a store away
     struct Case {
         const char* what;
         void (*change)(TestWorld&);

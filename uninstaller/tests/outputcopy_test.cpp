@@ -20,6 +20,7 @@
 #include "asuser/output_copy.h"
 #include "asuser/run_as_user.h"
 #include "rootsafe/unique_fd.h"
+#include "support/need.h"
 #include "wait_child.h"
 
 namespace appinstaller {
@@ -182,8 +183,7 @@ TEST(OutputCopy, BrokenDestinationEndsOnlyThePassing)
 // child, passes what the child wrote and does not wait for that process.
 TEST(OutputCopy, EndsAfterTheChildThoughAProcessItLeftHoldsThePipe)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to start a child as another user";
+    ZEVA_NEED("user", "64731");
     const Account account{64731, 64731, "/", {64731}};
     const UniqueFd to = NewDestination();
     const UniqueFd devNull(open("/dev/null", O_RDWR | O_CLOEXEC));

@@ -222,7 +222,10 @@ Finished RunProgram(const QString& program, const QStringList& args, const QMap<
     return run;
 }
 
-TEST_F(RealProgram, HelpAndNoDisplayEndBeforeReadingAnything)
+// --help and a missing display end the program, run as the caller or as nobody, before it reads or
+// changes anything of the installation.
+void ExpectHelpAndNoDisplayEndBeforeReading(const TestWorld& world, const QString& program, const QStringList& inputs,
+                                            bool asOtherUser)
 {
     struct Case {
         const char* what;
@@ -245,34 +248,40 @@ TEST_F(RealProgram, HelpAndNoDisplayEndBeforeReadingAnything)
     if (!readsShow)
         std::cerr << "access times do not show reads here: only removals are checked\n";
     const auto before = world.Snapshot();
-    for (const QString& file : Inputs())
+    for (const QString& file : inputs)
         AgeAccessTime(file);
 
-    std::vector<bool> users{false};
-    if (geteuid() == 0)
-        users.push_back(true);  // as nobody as well
-    for (const bool asOtherUser : users) {
-        for (const Case& c : cases) {
-            const std::string what = std::string(c.what) + (asOtherUser ? ", as nobody" : "");
-            const Finished run = RunProgram(Program(), c.args, c.display, asOtherUser);
-            EXPECT_EQ(run.status, c.status) << what << ": " << run.err.toStdString();
-            if (*c.out)
-                EXPECT_TRUE(run.out.startsWith(c.out)) << what << ": " << run.out.toStdString();
-            else
-                EXPECT_EQ(run.out, "") << what;
-            if (*c.err)
-                EXPECT_TRUE(run.err.contains(c.err)) << what << ": " << run.err.toStdString();
-            else
-                EXPECT_EQ(run.err, "") << what;
-        }
+    for (const Case& c : cases) {
+        const std::string what = std::string(c.what) + (asOtherUser ? ", as nobody" : "");
+        const Finished run = RunProgram(program, c.args, c.display, asOtherUser);
+        EXPECT_EQ(run.status, c.status) << what << ": " << run.err.toStdString();
+        if (*c.out)
+            EXPECT_TRUE(run.out.startsWith(c.out)) << what << ": " << run.out.toStdString();
+        else
+            EXPECT_EQ(run.out, "") << what;
+        if (*c.err)
+            EXPECT_TRUE(run.err.contains(c.err)) << what << ": " << run.err.toStdString();
+        else
+            EXPECT_EQ(run.err, "") << what;
     }
 
     if (readsShow) {
-        for (const QString& file : Inputs())
+        for (const QString& file : inputs)
             EXPECT_FALSE(AccessedSinceAged(file)) << "read: " << file.toStdString();
     }
     EXPECT_EQ(world.Snapshot(), before) << "nothing is removed or changed";
     world.ExpectCanariesIntact();
+}
+
+TEST_F(RealProgram, HelpAndNoDisplayEndBeforeReadingAnything)
+{
+    ExpectHelpAndNoDisplayEndBeforeReading(world, Program(), Inputs(), false);
+}
+
+TEST_F(RealProgram, HelpAndNoDisplayEndBeforeReadingAnythingAsAnotherUser)
+{
+    ZEVA_NEED("user", "65534");
+    ExpectHelpAndNoDisplayEndBeforeReading(world, Program(), Inputs(), true);
 }
 
 // A folder holding the marker plugin, where it leaves its marker when a process loads it.
@@ -314,6 +323,8 @@ TEST_F(RealProgram, RunForAnotherUserTakesNoPluginFromThem)
         {"variables for another user", {}, variablesForAnother, false},
     };
     for (const Case& c : cases) {
+        if (c.vars.contains("SUDO_UID"))
+            ZEVA_NEED("user", "65534");  // the program starts the window as that user
         QFile::remove(plugins + "/marker");
         RunProgram(Program(), c.args, c.vars, false);
         EXPECT_EQ(QFile::exists(plugins + "/marker"), c.loads) << c.what;
@@ -325,11 +336,10 @@ TEST_F(RealProgram, RunForAnotherUserTakesNoPluginFromThem)
 // A user other than root gets no option through: refused before anything.
 TEST_F(RealProgram, OptionsOfAnotherUserAreRefused)
 {
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to start the program as another user";
     const QString plugins = PluginFolder(world);
     ASSERT_EQ(chmod(QFile::encodeName(plugins).constData(), 0755), 0);
     const auto before = world.Snapshot();
+    ZEVA_NEED("user", "65534");
     const Finished run =
         RunProgram(Program(), {"-platformpluginpath", plugins, "-platform", "marker"}, {{"DISPLAY", ":97"}}, true);
     EXPECT_EQ(run.status, kExitOptionsRefused) << run.err.toStdString();
@@ -449,6 +459,18 @@ QMap<int, QByteArray> OpenFiles(pid_t pid)
             _exit(124);
     }
     _exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status));
+}
+
+// The shell's own step, tried in a child: whether a network namespace is refused for want of a
+// privilege. The shell configures no link there, which a container may withhold where it lets one
+// be made.
+bool NetworkNamespaceRefused()
+{
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(unshare(CLONE_NEWNET) == 0 ? 0 : errno == EPERM ? 1 : 2);
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 1;
 }
 
 // Root at an interactive shell, as sudo -i, sudo -s or sudo su leave them: a session of its own
@@ -631,7 +653,9 @@ TEST_F(RealProgram, WindowForAnotherUserIsApartFromRootsTerminal)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root";
-    ZEVA_NEED("unshare", "--net");  // root's shell serves a display of its own
+    if (NetworkNamespaceRefused())  // root's shell serves a display of its own
+        ZEVA_NEED_REFUSED("make a network namespace", "unshare(CLONE_NEWNET): Operation not permitted");
+    ZEVA_NEED("user", "65534");  // the window runs as nobody
     for (const bool interrupt : {false, true}) {
         SCOPED_TRACE(interrupt ? "ended from root's terminal" : "ended by the display");
         RootShell shell(Program(), ForAnotherUser());
@@ -650,6 +674,7 @@ TEST_F(RealProgram, WindowForAnotherUserIsApartFromRootsTerminal)
         EXPECT_NE(windowState->session, shell.Pid());
         EXPECT_EQ(windowState->session, window);
         EXPECT_EQ(windowState->terminal, 0);
+        ZEVA_NEED("proc", "65534");  // the window's descriptors, read in /proc and taken from it
         const QMap<int, QByteArray> files = OpenFiles(window);
         for (auto it = files.cbegin(); it != files.cend(); ++it)
             EXPECT_NE(it.value().toStdString(), shell.TerminalName().toStdString()) << "descriptor " << it.key();
@@ -683,11 +708,14 @@ TEST_F(RealProgram, RunForAnotherUserEndsWithTheWindow)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root";
-    ZEVA_NEED("unshare", "--net");  // root's shell serves a display of its own
+    if (NetworkNamespaceRefused())  // root's shell serves a display of its own
+        ZEVA_NEED_REFUSED("make a network namespace", "unshare(CLONE_NEWNET): Operation not permitted");
+    ZEVA_NEED("user", "65534");  // the window runs as nobody
     RootShell shell(Program(), ForAnotherUser());
     const ProgramAndWindow started = WaitForWindow(shell);
     ASSERT_GT(started.window, 0) << "no window: " << shell.Shown().toStdString();
     const pid_t window = started.window;
+    ZEVA_NEED("proc", "65534");  // the window's descriptors, read in /proc and taken from it
     ASSERT_TRUE(shell.WaitUntil([&] { return SocketsOf(window).atDisplay; })) << "the window never reached the display";
     // Left behind by the window: its conversation and its standard error, held here.
     WindowSockets left = SocketsOf(window);
@@ -719,7 +747,9 @@ TEST_F(RealProgram, ClosedStandardFilesStayOutOfTheConversation)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root";
-    ZEVA_NEED("unshare", "--net");  // root's shell serves a display of its own
+    if (NetworkNamespaceRefused())  // root's shell serves a display of its own
+        ZEVA_NEED_REFUSED("make a network namespace", "unshare(CLONE_NEWNET): Operation not permitted");
+    ZEVA_NEED("user", "65534");  // the window runs as nobody
     const std::initializer_list<int> cases[] = {{STDIN_FILENO}, {STDOUT_FILENO}, {STDERR_FILENO},
                                                 {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}};
     for (const std::initializer_list<int>& closed : cases) {
@@ -730,6 +760,7 @@ TEST_F(RealProgram, ClosedStandardFilesStayOutOfTheConversation)
         RootShell shell(Program(), ForAnotherUser(), closed);
         const pid_t window = WaitForWindow(shell).window;
         ASSERT_GT(window, 0) << "no window: " << shell.Shown().toStdString();
+        ZEVA_NEED("proc", "65534");  // the window's descriptors, read in /proc and taken from it
         ASSERT_TRUE(shell.WaitUntil([&] { return SocketsOf(window).atDisplay; }))
             << "the window never reached the display";
         WindowSockets sockets = SocketsOf(window);

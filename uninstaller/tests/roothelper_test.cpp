@@ -4,16 +4,18 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <functional>
 #include <future>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include <QFile>
 #include <QFileInfo>
@@ -24,6 +26,7 @@
 #include "roothelper/channel.h"
 #include "roothelper/helper_client.h"
 #include "roothelper/helper_server.h"
+#include "support/need.h"
 #include "support/scratch_dir.h"
 #include "test_world.h"
 #include "wait_child.h"
@@ -245,14 +248,16 @@ TEST(RootHelper, WindowFailsEveryRootStepFromALostHelperOn)
     }
 }
 
-// Whether this process may raise hard limits: a sandbox may withhold it even from root, and then the
-// helper cannot raise what a user lowered.
+// Whether this process may raise hard limits: a sandbox, or a user namespace of a container's own, may
+// withhold it even from root, and then the helper cannot raise what a user lowered. A child tries it.
 bool CanRaiseHardLimits()
 {
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    return syscall(SYS_capget, &header, data) == 0 &&
-           (data[CAP_TO_INDEX(CAP_SYS_RESOURCE)].effective & CAP_TO_MASK(CAP_SYS_RESOURCE));
+    const pid_t child = fork();
+    if (child == 0) {
+        const rlimit lowered{0, 0}, raised{0, 1};
+        _exit(setrlimit(RLIMIT_CORE, &lowered) == 0 && setrlimit(RLIMIT_CORE, &raised) == 0 ? 0 : 1);
+    }
+    return child > 0 && WaitChild(child) == 0;
 }
 
 // A limit lowered to value: the hard limit too where the helper can raise it back.
@@ -389,6 +394,8 @@ TEST(RootHelper, HelperModeOnlyAsRootForAUserOnASocket)
         {"not root", {"--root-helper"}, "64731", true, kUser},
     };
     for (const Case& c : cases) {
+        if (c.as != 0)
+            ZEVA_NEED("user", std::to_string(c.as));  // those cases come last
         Started helper = StartHelperMode(program, c.args, c.pkexecUid, c.socket, c.as, scratch.Path().c_str());
         EXPECT_EQ(roothelper::ReadLine(helper.window.Get()), std::nullopt) << c.what;
         EXPECT_EQ(WaitChild(helper.pid), roothelper::kHelperRefused) << c.what;
@@ -408,10 +415,21 @@ TEST(RootHelper, HelperModeTakesNoStateOrDisplayFromTheUser)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root, as pkexec gives it";
-    for (const int resource : {RLIMIT_CPU, RLIMIT_FSIZE, RLIMIT_AS, RLIMIT_NOFILE}) {
+    // The helper raises its limits only as far as the hard limits it inherits, this process's.
+    const std::pair<int, const char*> hardLimits[] = {
+        {RLIMIT_CPU, "cpu time"}, {RLIMIT_FSIZE, "file size"}, {RLIMIT_AS, "address space"}, {RLIMIT_NOFILE, "open files"}};
+    for (const auto& [resource, name] : hardLimits) {
+        const rlim_t wanted = resource == RLIMIT_NOFILE ? 1024 : RLIM_INFINITY;
         rlimit limit{};
-        if (getrlimit(resource, &limit) != 0 || limit.rlim_max < (resource == RLIMIT_NOFILE ? 1024 : RLIM_INFINITY))
-            GTEST_SKIP() << "the test's own hard limits are below what the helper sets";
+        ASSERT_EQ(getrlimit(resource, &limit), 0) << name;
+        if (limit.rlim_max >= wanted)
+            continue;
+        limit.rlim_max = wanted;
+        if (setrlimit(resource, &limit) != 0 && errno == EPERM)
+            ZEVA_NEED_REFUSED("raise this process's hard limit of " + std::string(name) + " to what the helper sets",
+                              "setrlimit: Operation not permitted; CAP_SYS_RESOURCE would serve");
+        ASSERT_EQ(getrlimit(resource, &limit), 0) << name;
+        ASSERT_GE(limit.rlim_max, wanted) << name;
     }
     Started helper = StartHelperMode(kBuiltProgram, {"--root-helper"}, "64731", true, 0);
     ASSERT_EQ(roothelper::ReadLine(helper.window.Get()), QByteArray(roothelper::kReady))

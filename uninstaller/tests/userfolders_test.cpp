@@ -20,6 +20,7 @@
 #include "install_process.h"
 #include "process_check.h"
 #include "root_steps.h"
+#include "support/need.h"
 #include "targets.h"
 #include "test_world.h"
 #include "user_folders.h"
@@ -228,8 +229,6 @@ class AsInvokingUser : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "needs root to act as another user";
         ASSERT_EQ(chmod(QFile::encodeName(world.Root()).constData(), 0755), 0);
         // Root's own folders, as the helper has them, apart from the user's.
         QDir().mkpath(world.Root() + "/root/.config");
@@ -241,6 +240,8 @@ protected:
         world.WriteKey();
         for (const QString& name : {world.Names().en, world.Names().ch})
             MakeMenuFolder(name);
+        ZEVA_NEED("give", std::to_string(kTestUser));
+        ZEVA_NEED("user", std::to_string(kTestUser));  // the window's part and the helper's child
         ChownTree(world.Home(), kTestUser);
         steps = std::make_unique<LocalRootSteps>(processes, files, [this] { return FoldersOfAccount(account); });
         helper = std::make_unique<test::ServedHelper>(*steps);

@@ -5,9 +5,15 @@ Then as this process whose ip refuses the namespace the sweep test makes after i
 test must fail. Each run is made only where this process can make it (support/need.sh: nobody
 reachable, the capability dropped, namespaces), and the test skips where no run can be made. The
 runs share one deadline, well before CTest's time-out: each run's output must reach its end by then
-(no process of the run holds it), and afterwards no process may carry the run's mark in its
-environment. What a run left is killed, and its namespaces go, so that a run that outlives its test
-fails this one with its own message and leaves nothing.
+(no process of the run holds it), and afterwards no process of the run may be left. This process is
+a subreaper, so what a run leaves falls back to it, whatever user it runs as and wherever it went:
+it kills and reaps its children until none is left, without reading another user's /proc entries
+(root in a container may not), and only then removes the run's namespaces. So a run that outlives
+its test fails this one with its own message and leaves nothing.
+
+The fault it catches, to put back: the sweep test's stand-in without its parent-death signal and
+destructor, and made before the test asks for a namespace, as the test once was; the runs then leave
+it paused, holding their output, as nobody and as this process.
 
 Usage: lab-test-without-namespaces.py <network lab test program>
 """
@@ -22,7 +28,7 @@ import time
 
 sys.path.append(os.path.join(os.path.dirname(os.path.realpath(__file__)), "..", "support"))
 from need import SKIP, unmet  # noqa: E402
-from processes import carrying, send  # noqa: E402
+from processes import become_subreaper, end_children, send  # noqa: E402
 
 AS_NOBODY = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
 WITHOUT_SYS_ADMIN = ["setpriv", "--inh-caps=-sys_admin", "--bounding-set=-sys_admin"]
@@ -64,10 +70,9 @@ def remove_namespaces_of(pids):
 
 
 def run(name, command, folder, skips, deadline, path=None):
-    """The failures of one run, after it has been ended whatever happened. The folder is its mark."""
+    """The failures of one run, after it has been ended whatever happened."""
     # Meant to skip or fail here: an unmet need must not turn into a failure of the run.
     env = {k: v for k, v in os.environ.items() if k != "ZEVA_TEST_REQUIRE_ALL"}
-    env["ZEVA_LAB_RUN"] = folder
     if path:
         env["PATH"] = path + ":" + env["PATH"]
     child = subprocess.Popen(command + ["--gtest_color=no"], cwd="/", env=env,
@@ -80,12 +85,10 @@ def run(name, command, folder, skips, deadline, path=None):
         status = child.wait(timeout=5)
     except subprocess.TimeoutExpired:
         status = None
-    left = carrying("ZEVA_LAB_RUN", folder)
-    for pid in left:
-        send(pid, signal.SIGKILL)
     child.kill()
     child.wait()
     child.stdout.close()
+    left = end_children(grace=1)
     remove_namespaces_of(set(left) | {child.pid})
     if left:
         failures.append(f"{name}: processes of the run left: {left}")
@@ -100,6 +103,7 @@ def run(name, command, folder, skips, deadline, path=None):
 
 def main(program):
     deadline = time.monotonic() + DEADLINE
+    become_subreaper()
     # Where nobody may run the program from, as a clone may lie in a folder only root may enter: a
     # folder of root's that others may read and not write, so root may still work in it by name.
     folder = tempfile.mkdtemp(prefix="netns-lab-")

@@ -94,9 +94,11 @@ done
            "one needs a free address below .255; use at most $max_devices"
 
 if [[ $(id -u) -ne 0 ]]; then
+    # One line of what is missing and what would serve, as where no namespace can be made.
     if ! command -v sudo >/dev/null; then
-        echo "demo.sh: must run as root: it makes network namespaces for the devices and the host." >&2
-        echo "There is no sudo to ask; run it from a root shell." >&2
+        echo "demo.sh: cannot make the network namespaces: not root, and no sudo to ask;" \
+             "root on the host would serve (a root shell or sudo), or a container given CAP_SYS_ADMIN and" \
+             "CAP_NET_ADMIN" >&2
         exit 1
     fi
     exec sudo bash "$0" --seconds "$seconds" --devices "$devices" --build-dir "$build" $all

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The demo's command line: --help on standard output with status 0, values that could not show what
-# the demo promises and unknown options refused with the reason (status 2), and a user who is not
-# root on a machine without sudo told to run it as root (status 1), before anything is installed or
-# built; and root in a container, where no network namespace can be made, told in one line what is
-# missing and what would serve (status 1), before anything is built.
+# the demo promises and unknown options refused with the reason (status 2); a user who is not root
+# on a machine without sudo (status 1, before anything is installed or built), and root in a
+# container, where no network namespace can be made (status 1, before anything is built), each told
+# in one line what is missing and what would serve.
 set -euo pipefail
 
 demo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)/demo.sh"
@@ -42,29 +42,51 @@ done <<'EOT'
 --bogus|unknown option --bogus
 EOT
 
-# Not root, and no sudo on the PATH: as another user when the test runs as root. That user may not
-# reach the tree (a clone in root's home): it runs a copy of the script, in a folder of the test's.
+need="$(dirname "$0")/../../tests/support/need.sh"
+# A row that needs what this process cannot do is passed over with need.sh's line, the others still
+# run, and the test ends with need.sh's status: skipped, or failed where every need must be met.
+unmet=0
+needs() {
+    local status=0
+    "$need" "$@" || status=$?
+    ((status == 0)) || ((unmet == 1)) || unmet=$status
+    ((status == 0))
+}
+# one_line <what is missing, a pattern>: standard error is that one line, with what would serve.
+one_line() {
+    local serves="root on the host would serve.*, or a container given CAP_SYS_ADMIN and CAP_NET_ADMIN"
+    [[ $(wc -l <"$err") -eq 1 ]] && grep -qE "^demo.sh: cannot make $1; $serves\$" "$err"
+}
+
+# A user with no sudo on the PATH: told in one line what is missing and what would serve. Run as
+# nobody when the test runs as root; that user may not reach the tree (a clone in root's home): it
+# runs a copy of the script, in a folder of the test's.
 ln -s "$(command -v id)" "$(command -v dirname)" "$bin/"
 cp "$demo" "$copy/demo.sh"
 chmod 755 "$bin" "$copy"
 as_user=()
-[[ $(id -u) -ne 0 ]] || as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)
-status=0
-"${as_user[@]}" env -C "$copy" PATH="$bin" "$BASH" "$copy/demo.sh" --seconds 12 >"$out" 2>"$err" || status=$?
-[[ $status -eq 1 ]] || fail "not root without sudo: exit status $status, not 1: $(cat "$err")"
-[[ ! -s "$out" ]] || fail "not root without sudo went on: $(cat "$out")"
-grep -q "must run as root" "$err" || fail "not root without sudo: no \"must run as root\" in: $(cat "$err")"
+[[ $(id -u) -ne 0 ]] || as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+if ((${#as_user[@]} == 0)) || needs user 65534; then
+    status=0
+    "${as_user[@]}" env -C "$copy" PATH="$bin" "$BASH" "$copy/demo.sh" --seconds 12 >"$out" 2>"$err" ||
+        status=$?
+    [[ $status -eq 1 ]] || fail "a user without sudo: exit status $status, not 1: $(cat "$err")"
+    [[ ! -s "$out" ]] || fail "a user without sudo went on: $(cat "$out")"
+    one_line "the network namespaces: not root, and no sudo to ask" ||
+        fail "a user without sudo: not one line of what is missing and what would serve: $(cat "$err")"
+fi
 
 # As root in a user namespace of its own, as in a container: root there has no right to the
 # machine's mounts, where network namespaces are named. Without the variable that turns an unmet need
 # into a failure: the line a user sees.
-"$(dirname "$0")/../../tests/support/need.sh" unshare --map-root-user || exit
-status=0
-env -u ZEVA_TEST_REQUIRE_ALL unshare --map-root-user \
-    bash "$demo" --seconds 12 --build-dir "$copy/build" >"$out" 2>"$err" || status=$?
-[[ $status -eq 1 ]] || fail "in a container: exit status $status, not 1: $(cat "$err")"
-[[ $(wc -l <"$err") -eq 1 ]] &&
-    grep -qE '^demo.sh: cannot make a network namespace: .+; root on the host would serve, or a container given CAP_SYS_ADMIN$' "$err" ||
-    fail "in a container: not one line of what is missing and what would serve: $(cat "$err")"
-! grep -q "^Building" "$out" && [[ ! -e $copy/build ]] || fail "in a container: it built: $(cat "$out")"
+if needs unshare --map-root-user; then
+    status=0
+    env -u ZEVA_TEST_REQUIRE_ALL unshare --map-root-user \
+        bash "$demo" --seconds 12 --build-dir "$copy/build" >"$out" 2>"$err" || status=$?
+    [[ $status -eq 1 ]] || fail "in a container: exit status $status, not 1: $(cat "$err")"
+    one_line "a network namespace and configure its links: .+" ||
+        fail "in a container: not one line of what is missing and what would serve: $(cat "$err")"
+    ! grep -q "^Building" "$out" && [[ ! -e $copy/build ]] || fail "in a container: it built: $(cat "$out")"
+fi
+((unmet == 0)) || exit "$unmet"
 echo ok

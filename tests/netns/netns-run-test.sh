@@ -2,8 +2,9 @@
 # Checks netns-run.sh. "inside" runs under it: host and peers have their addresses, links up.
 # "outside" runs it: exit status passed on, namespaces and the processes left in them gone after
 # success, failure and SIGTERM. "usage" checks --help and the usage errors (no root needed).
-# "refused" runs it without CAP_SYS_ADMIN (root as a container has it; or any other user): one line
-# says why, the command does not run, and no namespace of the run is made.
+# "refused" runs it without CAP_SYS_ADMIN, and without CAP_NET_ADMIN (root as a container has it; or
+# any other user): one line says why and what would serve, the command does not run, and no
+# namespace of the run is made.
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 
@@ -70,26 +71,31 @@ EOT
     [[ -z "$(ours "$runner")" ]] || fail "left behind by SIGTERM while a namespace was made: $(ours "$runner")"
     ;;
 refused)
-    "$here/../support/need.sh" drop sys_admin || exit  # nothing to drop for a user who is not root
-    without=(setpriv --inh-caps=-sys_admin --bounding-set=-sys_admin)
     ran=$(mktemp -d)
     trap 'rm -r "$ran"' EXIT
-    status=0
-    # Without the variable that turns a skip into a failure: this run is meant to be refused.
-    env -u ZEVA_TEST_REQUIRE_ALL "${without[@]}" "$here/netns-run.sh" -- touch "$ran/ran" 2>"$ran/err" >/dev/null &
-    runner=$!
-    wait "$runner" || status=$?
-    err=$(<"$ran/err")
-    ((status == 77)) || fail "exit status $status, not 77: $err"
-    (($(wc -l <<<"$err") == 1)) || fail "not one line: $err"
-    [[ $err == "netns-run.sh: cannot make a network namespace: "*"; root on the host would serve, or a container given CAP_SYS_ADMIN" ]] ||
-        fail "the line does not say what is missing and what would serve: $err"
-    [[ ! -e $ran/ran ]] || fail "the command ran"
-    [[ -z "$(ours "$runner")" ]] || fail "left behind: $(ours "$runner")"
+    serves="root on the host would serve, or a container given CAP_SYS_ADMIN and CAP_NET_ADMIN"
+    for capability in sys_admin net_admin; do
+        "$here/../support/need.sh" drop "$capability" || exit  # nothing to drop for a user who is not root
+        without=(setpriv --inh-caps=-"$capability" --bounding-set=-"$capability")
+        status=0
+        # Without the variable that turns a skip into a failure: this run is meant to be refused.
+        env -u ZEVA_TEST_REQUIRE_ALL "${without[@]}" "$here/netns-run.sh" -- touch "$ran/ran" \
+            2>"$ran/err" >/dev/null &
+        runner=$!
+        wait "$runner" || status=$?
+        err=$(<"$ran/err")
+        ((status == 77)) || fail "without CAP_${capability^^}: exit status $status, not 77: $err"
+        (($(wc -l <<<"$err") == 1)) || fail "without CAP_${capability^^}: not one line: $err"
+        [[ $err == "netns-run.sh: cannot make a network namespace"*": "*"; $serves" ]] ||
+            fail "without CAP_${capability^^}: not what is missing and what would serve: $err"
+        [[ ! -e $ran/ran ]] || fail "without CAP_${capability^^}: the command ran"
+        [[ -z "$(ours "$runner")" ]] || fail "without CAP_${capability^^}: left behind: $(ours "$runner")"
+    done
     ;;
 usage)
     out="$("$here/netns-run.sh" --help)" || fail "--help: exit status $?"
-    for word in ZEVA_NETNS_HOST ZEVA_NETNS_PEERS "10.99.<i>.1/24" "10.99.<i>.2/24" "fd99:<i>::1/64" "-p PEERS"; do
+    for word in ZEVA_NETNS_HOST ZEVA_NETNS_PEERS "10.99.<i>.1/24" "10.99.<i>.2/24" "fd99:<i>::1/64" "-p PEERS" \
+        "root on the host" "CAP_SYS_ADMIN and CAP_NET_ADMIN"; do
         grep -qF -- "$word" <<<"$out" || fail "--help does not name $word"
     done
     # words | what standard error must say

@@ -8,9 +8,10 @@ usage() {
 usage: tests/netns/netns-run.sh [-p PEERS] -- COMMAND [ARGS...]
 
 Runs COMMAND inside fresh network namespaces and removes them afterwards, also on failure or
-Ctrl-C; exits with COMMAND's status. Where this process cannot make a network namespace (not root,
-or a container without CAP_SYS_ADMIN) it says so in one line and exits with 77, "skipped" for
-CTest (1 where ZEVA_TEST_REQUIRE_ALL=1, tests/support/need.sh).
+Ctrl-C; exits with COMMAND's status. Making them and their links takes root on the host, or a
+container given CAP_SYS_ADMIN and CAP_NET_ADMIN. Where this process cannot, it says so in one line
+(tests/support/need.sh netns, which tries it), runs nothing and exits with 77, "skipped" for CTest
+(1 where ZEVA_TEST_REQUIRE_ALL=1).
 
   -p PEERS   peer namespaces to make, 1 to 254 (default 1)
   --help     this text

@@ -26,6 +26,7 @@
 #include "internal/thread_record.h"
 #include "pool_test_support.h"
 #include "support/scratch_dir.h"
+#include "support/shell.h"
 #include "thread_test_support.h"
 #include "yar/yar_asyncio.h"
 #include "yar/yar_cond.h"
@@ -257,7 +258,7 @@ bool PassesInAChild(const char *marker, const std::string &variable, const std::
     for (ssize_t n; (n = pread(output, buf, sizeof buf, static_cast<off_t>(said.size()))) > 0;)
         said.append(buf, static_cast<size_t>(n));
     close(output);
-    *report = (hung ? "hung" : "wait status " + std::to_string(status)) + ", saying:\n" + said;
+    *report = (hung ? "hung" : "wait status " + std::to_string(status)) + ", saying:\n" + zeva::test::ChildOutput(said);
     return !hung && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
            said.find("[  PASSED  ] 1 test.") != std::string::npos;
 }

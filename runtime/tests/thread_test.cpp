@@ -1162,8 +1162,8 @@ void InOwnPidNamespace(void (*body)()) {
         zeva::test::Run({"timeout", "120", "unshare", "--pid", "--fork", "--kill-child", "--mount-proc", "env",
                          std::string(kOwnPidNamespace) + "=1", exe,
                          std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()});
-    EXPECT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 0) << zeva::test::ChildOutput(r.out);
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << zeva::test::ChildOutput(r.out);
 }
 
 }  // namespace

@@ -67,6 +67,16 @@ inline std::string ShellQuote(const std::string &text) {
     return word + "'";
 }
 
+// A child test program's output, to show in a failure of the test that ran it. GoogleTest's CMake
+// module takes "[  SKIPPED ]" anywhere in a test's output as a skip, whatever its exit status, so a
+// skipped child's line would turn the failure into a skip unseen.
+inline std::string ChildOutput(std::string out) {
+    static const std::string skipped = "[  SKIPPED ]";
+    for (size_t at = out.find(skipped); at != std::string::npos; at = out.find(skipped, at))
+        out.replace(at, skipped.size(), "[  skipped ]");
+    return out;
+}
+
 // A shell command line, in the calling thread's namespace.
 inline CmdResult Sh(const std::string &cmd) { return Run({"/bin/sh", "-c", cmd}); }
 

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # need.sh's answers where each need's tool refuses (a stand-in first on the PATH) and where it
 # serves: unmet, one line saying what is missing and status 77, or 1 where ZEVA_TEST_REQUIRE_ALL=1;
-# met, nothing said and status 0. Without the capability a test's step takes, unmet. A descriptor limit that cannot be raised far enough is unmet; one
-# that can is met. Usage errors give 2.
+# met, nothing said and status 0. Without the capability a test's step takes, unmet. A descriptor
+# limit that cannot be raised far enough is unmet; one that can is met. Usage errors give 2.
 set -uo pipefail
 need="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/need.sh"
 stand_ins=$(mktemp -d)
@@ -94,7 +94,8 @@ expect 1 "cannot reach the moon: no rocket here \(ZEVA_TEST_REQUIRE_ALL=1: *\)" 
 # bound goes all the same.
 stand_in ip 1
 rm -f "$stand_ins/ip.calls"
-expect 77 "*: refused by the test; root on the host would serve, or a container given CAP_SYS_ADMIN and CAP_NET_ADMIN" - netns
+expect 77 "*: refused by the test; root on the host would serve, or a container given CAP_SYS_ADMIN and \
+CAP_NET_ADMIN" - netns
 [[ $(sed -n 's/^netns add //p' "$stand_ins/ip.calls") =~ ^zt[0-9]+-0-probe$ &&
     $(sed -n 's/^netns del //p' "$stand_ins/ip.calls") == $(sed -n 's/^netns add //p' "$stand_ins/ip.calls") ]] ||
     fail "the probe is not deleted after a failed add: $(cat "$stand_ins/ip.calls")"

@@ -24,8 +24,8 @@
 set -uo pipefail
 
 usage() {
-    echo "usage: need.sh netns | unshare OPTION... | links OPTION... | user UID [unshare OPTION...] | give UID | proc UID" \
-        "| nice N [M...] | drop CAP | descriptors N | refused WHAT WHY" >&2
+    echo "usage: need.sh netns | unshare OPTION... | links OPTION... | user UID [unshare OPTION...]" \
+        "| give UID | proc UID | nice N [M...] | drop CAP | descriptors N | refused WHAT WHY" >&2
     exit 2
 }
 

@@ -56,11 +56,11 @@ TEST(Need, AnUnmetNeedSkipsWithItsReasonOrFailsWhereEveryNeedMustBeMet) {
             argv.push_back(c.required);
         argv.insert(argv.end(), {Self(), "--gtest_filter=Need.AnUnmetNeedSkips*", "--gtest_color=no"});
         const zeva::test::CmdResult r = zeva::test::Run(argv);
-        EXPECT_NE(r.out.find(c.outcome), std::string::npos) << zeva::test::ChildOutput(r.out);
-        EXPECT_EQ(r.out.find("cannot make a network namespace and configure its links: ip: refused by the test") == std::string::npos,
-                  c.ipStatus == 0)
-            << zeva::test::ChildOutput(r.out);
-        EXPECT_EQ(r.status, *c.required && c.ipStatus != 0 ? 1 : 0) << zeva::test::ChildOutput(r.out);
+        const std::string shown = zeva::test::ChildOutput(r.out);
+        EXPECT_NE(r.out.find(c.outcome), std::string::npos) << shown;
+        const char *line = "cannot make a network namespace and configure its links: ip: refused by the test";
+        EXPECT_EQ(r.out.find(line) == std::string::npos, c.ipStatus == 0) << shown;
+        EXPECT_EQ(r.status, *c.required && c.ipStatus != 0 ? 1 : 0) << shown;
     }
 }
 
@@ -76,10 +76,11 @@ TEST(Need, ARefusedStepSkipsOrFailsAsAnUnmetNeed) {
         const zeva::test::CmdResult r = zeva::test::Run({"env", std::string(kAsking) + "=1", required, Self(),
                                                          "--gtest_filter=Need.ARefused*", "--gtest_color=no"});
         const bool fails = required[sizeof "ZEVA_TEST_REQUIRE_ALL=" - 1] == '1';
-        EXPECT_NE(r.out.find(fails ? "[  FAILED  ] Need." : "[  SKIPPED ] Need."), std::string::npos) << zeva::test::ChildOutput(r.out);
-        EXPECT_NE(r.out.find("cannot pass the cap: setsockopt: Operation not permitted"), std::string::npos) << zeva::test::ChildOutput(r.out);
-        EXPECT_EQ(r.out.find("went on"), std::string::npos) << zeva::test::ChildOutput(r.out);
-        EXPECT_EQ(r.status, fails ? 1 : 0) << zeva::test::ChildOutput(r.out);
+        const std::string shown = zeva::test::ChildOutput(r.out);
+        EXPECT_NE(r.out.find(fails ? "[  FAILED  ] Need." : "[  SKIPPED ] Need."), std::string::npos) << shown;
+        EXPECT_NE(r.out.find("cannot pass the cap: setsockopt: Operation not permitted"), std::string::npos) << shown;
+        EXPECT_EQ(r.out.find("went on"), std::string::npos) << shown;
+        EXPECT_EQ(r.status, fails ? 1 : 0) << shown;
     }
 }
 

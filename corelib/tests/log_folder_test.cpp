@@ -22,6 +22,7 @@
 #include "Module/Log/LogService.h"
 #include "Module/Log/LogZip.h"
 #include "log_test_util.h"
+#include "support/held_folder.h"
 #include "support/need.h"
 #include "yar/yar_debug.h"
 
@@ -180,6 +181,8 @@ TEST_F(LogFolder, AFolderOthersCanWriteIsWrittenButNeverCleaned) {
         PlantOldLogs(dir + "/", 1, 51);
         ASSERT_EQ(symlink(m_Secret.c_str(), (dir + "/" + kFirstArchive).c_str()), 0);
         logtest::WriteFile(dir + "/" + kAhead, "ahead\n");
+        const zeva::test::HeldFolder held(dir);
+        ASSERT_TRUE(held.Held());
         if (c.bGiven) {
             const int iErr = GiveAway(dir);
             ZEVA_NEED_GIVEN(iErr, kUser);
@@ -189,6 +192,8 @@ TEST_F(LogFolder, AFolderOthersCanWriteIsWrittenButNeverCleaned) {
 
         ASSERT_EQ(LogModule_EnableOutput(m_pLog, LOG_OUTPUT_FILE, dir.c_str(), 1024, LOG_MODE_COVER), 1);
         WriteFiles(3);
+        ASSERT_EQ(LogModule_DisableOutput(m_pLog, LOG_OUTPUT_FILE), 1);
+        ASSERT_TRUE(held.TakeBack()) << std::strerror(errno);
 
         for (int i = 1; i <= 51; i++)
             EXPECT_EQ(ReadFile(dir + "/" + OldLog(i)), OldText(i)) << OldLog(i);
@@ -201,7 +206,6 @@ TEST_F(LogFolder, AFolderOthersCanWriteIsWrittenButNeverCleaned) {
         for (const std::string &name : written)
             EXPECT_EQ(Mode(dir + "/" + name), 0600u) << name;
         EXPECT_EQ(NoticesOf(dir), 1);
-        ASSERT_EQ(LogModule_DisableOutput(m_pLog, LOG_OUTPUT_FILE), 1);
     }
 }
 
@@ -272,6 +276,8 @@ TEST_F(LogFolder, ALinkOnTheWayIsFollowedOnlyWhereNobodyElseCouldHavePutIt) {
             ASSERT_EQ(symlink((s / "other").c_str(), (s / "via/proj").c_str()), 0);
             ASSERT_EQ(symlink((s / "bare").c_str(), (s / "via/bare").c_str()), 0);
             ASSERT_EQ(symlink((s / "other/logs").c_str(), (s / "via/last").c_str()), 0);
+            const zeva::test::HeldFolder via(s / "via");  // back to root alone before the folder goes
+            ASSERT_TRUE(via.Held());
             ASSERT_EQ(chmod((s / "via").c_str(), c.viaMode), 0);
             const std::string given = c.bRelative ? c.pGiven : s / c.pGiven;
             ASSERT_EQ(chdir(c.bRelative ? (s / "via").c_str() : pOldCwd), 0);

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/log_service.h"
+#include "support/held_folder.h"
 #include "support/need.h"
 #include "support/shell.h"
 #include "yar/yar_debug.h"
@@ -354,6 +355,8 @@ TEST_F(RuntimeLog, APlantedWorkingFileIsNeverWrittenThrough) {
                 ASSERT_EQ(std::system("rm -rf yarlog"), 0);
                 ASSERT_EQ(mkdir("yarlog", 0700), 0);
                 int err = p.make("yarlog/yar_log_1_w.log");
+                const zeva::test::HeldFolder held("yarlog");
+                ASSERT_TRUE(held.Held());
                 struct stat planted;
                 if (err == 0) {
                     ASSERT_EQ(lstat("yarlog/yar_log_1_w.log", &planted), 0);
@@ -369,6 +372,7 @@ TEST_F(RuntimeLog, APlantedWorkingFileIsNeverWrittenThrough) {
                 ASSERT_EQ(YAR_Log_EnableOutput(YAR_LOG_OUTPUT_FILE), 0);
                 Print("mine");
                 YAR_Log_DisableOutput(YAR_LOG_OUTPUT_FILE);
+                ASSERT_TRUE(held.TakeBack()) << std::strerror(errno);
 
                 std::ifstream in("secret");
                 EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), secret);

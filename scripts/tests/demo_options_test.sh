@@ -43,8 +43,8 @@ done <<'EOT'
 EOT
 
 need="$(dirname "$0")/../../tests/support/need.sh"
-# A row that needs what this process cannot do is passed over with need.sh's line, the others still
-# run, and the test ends with need.sh's status: skipped, or failed where every need must be met.
+# A row that needs what this process cannot do is passed over with need.sh's line, and the test
+# ends with need.sh's status.
 unmet=0
 needs() {
     local status=0
@@ -58,17 +58,14 @@ one_line() {
     [[ $(wc -l <"$err") -eq 1 ]] && grep -qE "^demo.sh: cannot make $1; $serves\$" "$err"
 }
 
-# A user with no sudo on the PATH: told in one line what is missing and what would serve. Run as
-# nobody when the test runs as root; that user may not reach the tree (a clone in root's home): it
-# runs a copy of the script, in a folder of the test's.
+# A user with no sudo on the PATH: told in one line what is missing and what would serve. Whoever
+# runs the test is no root in a user namespace that maps no one, where its user shows as the
+# overflow user; it runs a copy of the script, in a folder of the test's, away from the tree.
 ln -s "$(command -v id)" "$(command -v dirname)" "$bin/"
 cp "$demo" "$copy/demo.sh"
-chmod 755 "$bin" "$copy"
-as_user=()
-[[ $(id -u) -ne 0 ]] || as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
-if ((${#as_user[@]} == 0)) || needs user 65534; then
+if needs unshare --user; then
     status=0
-    "${as_user[@]}" env -C "$copy" PATH="$bin" "$BASH" "$copy/demo.sh" --seconds 12 >"$out" 2>"$err" ||
+    unshare --user env -C "$copy" PATH="$bin" "$BASH" "$copy/demo.sh" --seconds 12 >"$out" 2>"$err" ||
         status=$?
     [[ $status -eq 1 ]] || fail "a user without sudo: exit status $status, not 1: $(cat "$err")"
     [[ ! -s "$out" ]] || fail "a user without sudo went on: $(cat "$out")"

@@ -2,7 +2,7 @@
 # The installed tree as a host uses it: cmake --install into a scratch prefix, the example
 # sdk/examples/find_devices.c built against it with pkg-config and with find_package(ZEVA), and
 # both programs run in a test namespace, where they must list three simulated devices. The
-# install and the builds need nothing and run for everyone; the namespace is asked for just before.
+# install and the builds come first; the namespace is asked for after them, just before discovery.
 #   install-test.sh BUILD_DIR [EXTRA_C_FLAGS]   (the sanitizer flags of the build, if any)
 set -euo pipefail
 
@@ -65,7 +65,7 @@ cmake -S "$root/sdk/examples" -B "$tmp/cmake" -G Ninja -DCMAKE_PREFIX_PATH="$pre
     -DCMAKE_C_FLAGS="-Wall -Wextra -Werror $flags" >/dev/null || fail "find_package configure"
 cmake --build "$tmp/cmake" >/dev/null || fail "find_package build"
 
-# What needs nothing is done; discovery runs only in namespaces, asked for now.
+# Discovery runs only in namespaces, asked for now.
 echo "installed, and the example built with pkg-config and with find_package(ZEVA)"
 "$root/tests/support/need.sh" netns || exit
 "$root/tests/netns/netns-run.sh" -- bash "$0" --inside "$tmp" "$tmp/find_devices-pc" "$tmp/cmake/find_devices"

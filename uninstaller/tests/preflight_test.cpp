@@ -461,18 +461,6 @@ QMap<int, QByteArray> OpenFiles(pid_t pid)
     _exit(WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status));
 }
 
-// The shell's own step, tried in a child: whether a network namespace is refused for want of a
-// privilege. The shell configures no link there, which a container may withhold where it lets one
-// be made.
-bool NetworkNamespaceRefused()
-{
-    const pid_t child = fork();
-    if (child == 0)
-        _exit(unshare(CLONE_NEWNET) == 0 ? 0 : errno == EPERM ? 1 : 2);
-    int status = 0;
-    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 1;
-}
-
 // Root at an interactive shell, as sudo -i, sudo -s or sudo su leave them: a session of its own
 // whose controlling terminal, a pseudo-terminal, is the program's standard input, output and error.
 // The program runs as the leader of the terminal's foreground process group, so its own setsid()
@@ -653,8 +641,7 @@ TEST_F(RealProgram, WindowForAnotherUserIsApartFromRootsTerminal)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root";
-    if (NetworkNamespaceRefused())  // root's shell serves a display of its own
-        ZEVA_NEED_REFUSED("make a network namespace", "unshare(CLONE_NEWNET): Operation not permitted");
+    ZEVA_NEED("unshare", "--net");  // root's shell serves a display of its own
     ZEVA_NEED("user", "65534");  // the window runs as nobody
     for (const bool interrupt : {false, true}) {
         SCOPED_TRACE(interrupt ? "ended from root's terminal" : "ended by the display");
@@ -708,8 +695,7 @@ TEST_F(RealProgram, RunForAnotherUserEndsWithTheWindow)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root";
-    if (NetworkNamespaceRefused())  // root's shell serves a display of its own
-        ZEVA_NEED_REFUSED("make a network namespace", "unshare(CLONE_NEWNET): Operation not permitted");
+    ZEVA_NEED("unshare", "--net");  // root's shell serves a display of its own
     ZEVA_NEED("user", "65534");  // the window runs as nobody
     RootShell shell(Program(), ForAnotherUser());
     const ProgramAndWindow started = WaitForWindow(shell);
@@ -747,8 +733,7 @@ TEST_F(RealProgram, ClosedStandardFilesStayOutOfTheConversation)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "needs root";
-    if (NetworkNamespaceRefused())  // root's shell serves a display of its own
-        ZEVA_NEED_REFUSED("make a network namespace", "unshare(CLONE_NEWNET): Operation not permitted");
+    ZEVA_NEED("unshare", "--net");  // root's shell serves a display of its own
     ZEVA_NEED("user", "65534");  // the window runs as nobody
     const std::initializer_list<int> cases[] = {{STDIN_FILENO}, {STDOUT_FILENO}, {STDERR_FILENO},
                                                 {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}};

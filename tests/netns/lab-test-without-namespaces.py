@@ -113,12 +113,13 @@ def main(program):
         copy = os.path.join(folder, os.path.basename(program))
         shutil.copy(program, copy)
         # name, what this process needs to make the run, command, whether the run skips, PATH ahead
-        runs = [("nobody", ("user", "65534"), AS_NOBODY + [copy], True, None),
-                ("without CAP_SYS_ADMIN", ("drop", "sys_admin"), WITHOUT_SYS_ADMIN + [copy], True, None),
-                ("whose ip refuses the stale namespace", ("netns",),
+        # (those of the sweep test itself for the last run, which must reach its refusing ip)
+        runs = [("nobody", [("user", "65534")], AS_NOBODY + [copy], True, None),
+                ("without CAP_SYS_ADMIN", [("drop", "sys_admin")], WITHOUT_SYS_ADMIN + [copy], True, None),
+                ("whose ip refuses the stale namespace", [("netns",), ("proc", "65534")],
                  [copy, "--gtest_filter=NetnsLab.ExecQuotesAndSweepsNamespacesOfDeadRuns"], False, folder)]
         for name, needs, command, skips, path in runs:
-            answer = unmet(*needs)
+            answer = next(filter(None, (unmet(*need) for need in needs)), None)
             if answer:
                 status, why = answer
                 (passed_over if status == SKIP else failures).append(f"{name}: {why}")

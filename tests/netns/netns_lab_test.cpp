@@ -91,6 +91,8 @@ private:
 
 TEST(NetnsLab, ExecQuotesAndSweepsNamespacesOfDeadRuns) {
     ZEVA_NEED("netns");
+    // The sweep finds the peer, another user's, by its namespace's entry in /proc.
+    ZEVA_NEED("proc", "65534");
     // A run killed by a time-out: a child stands in for it, and ends once its namespace holds a
     // peer it no longer was the parent of, of another user's and stopped. (Named after a run that
     // had already ended, the namespace could be swept by another test's lab while the peer enters
